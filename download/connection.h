@@ -1,0 +1,122 @@
+// The connection layer: address parsing, the Connection record and the task's
+// connection list, the socket operations with their time-outs and stop tests,
+// the engine's negative result codes and their texts.
+//
+// All socket I/O goes through `Socket`, a small stream object that owns one
+// platform socket. A later encrypted stream slots in behind the same calls;
+// the protocol steps never touch the platform socket themselves.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "download/protocol_types.h"
+
+namespace dl {
+
+struct DownloadTask;
+
+// ---------------------------------------------------------------- addresses
+
+enum UrlType : int32_t { kUrlNone = 0, kUrlHttp = 1, kUrlFtp = 2, kUrlMms = 3, kUrlRtsp = 4 };
+
+struct UrlParts {
+  int32_t type = kUrlNone;
+  uint16_t port = 65535;
+  std::optional<std::string> authority;  // as written: user info and port included
+  std::optional<std::string> path;       // from the first "/" after the authority
+};
+
+UrlParts ParseUrl(const char* address);
+
+// ---------------------------------------------------------------- result codes
+
+inline constexpr int kErrUnknownSocket = -1;
+inline constexpr int kErrNoReceivePath = -3;
+inline constexpr int kErrNoBuffer = -4;
+inline constexpr int kErrWaitFailed = -5;
+inline constexpr int kErrSendTimeout = -6;
+inline constexpr int kErrNotReady = -9;
+inline constexpr int kErrReceiveTimeout = -10;
+inline constexpr int kErrConnectTimeout = -11;
+inline constexpr int kErrStopped = -20;
+inline constexpr int kErrStreamRead = -21;
+inline constexpr int kErrPeerClosed = -22;
+
+// ---------------------------------------------------------------- sockets
+
+// One TCP stream over IPv4. Created by OpenSocket, released by CloseSocket.
+struct Socket;
+
+Socket* OpenSocket();              // nullptr on failure
+void CloseSocket(Socket* socket);  // nullptr is ignored
+// Shuts both directions down so that a thread blocked on the socket returns;
+// the socket stays allocated until CloseSocket. Safe from another thread.
+void ShutdownSocket(Socket* socket);
+int SetSocketBlocking(Socket* socket, bool blocking);  // 1 ok, 0 failed
+
+// `stopFlag` is polled every 10 ms; when it holds `stopValue` the connect is
+// abandoned with kErrStopped.
+int ConnectWithTimeout(Socket* socket, const std::string& dottedAddress, uint16_t port,
+                       int32_t timeoutMs, const std::atomic<int32_t>* stopFlag, int32_t stopValue);
+// timeoutMs 0 waits without limit, -1 does not wait.
+int SendWithTimeout(Socket* socket, int32_t timeoutMs, int32_t length, const char* data);
+// See the connection layer's rules: waits in 10 ms steps, stops early when the
+// connection is asked to stop, counts bytes into the task when `count` is set.
+int ReceiveWithTimeout(Socket* socket, struct Connection* connection, int32_t wanted,
+                       int32_t largestRead, int32_t timeoutMs, char* buffer, int32_t* readBudget,
+                       bool count, int32_t* receivedSoFar);
+
+bool ResolveHostName(const std::string& name, std::string& dottedOut);
+int IsDottedQuad(const std::string& text);
+std::optional<std::string> LocalHostAddress();
+int SocketLocalPort(Socket* socket);  // host order, or -1
+// Dotted address of the peer of a connected socket, or none.
+std::optional<std::string> SocketPeerAddress(Socket* socket);
+
+// Listening sockets for FTP's active mode.
+int BindAndListen(Socket* socket, int backlog);  // any address, port 0; 0 ok, negative code
+// Waits up to `timeoutMs` (10 ms steps, stop tests as for connect) for one
+// incoming connection from `allowedPeer`; connections from elsewhere are
+// closed and waiting goes on. Returns the accepted socket or nullptr.
+Socket* AcceptFrom(Socket* listener, const std::string& allowedPeer, int32_t timeoutMs,
+                   const std::atomic<int32_t>* stopFlag, int32_t stopValue);
+
+int MapSocketError(int socketError);
+// Text for a negative socket error code, or nullptr.
+const char* SocketErrorText(int code);
+void ReportSocketError(struct Connection* connection, int code);
+
+// ---------------------------------------------------------------- connections
+
+enum RunState : int32_t { kRunEnded = -1, kRunAskedToStop = 0, kRunRunning = 1 };
+
+inline constexpr int32_t kProbeMarker = -1;
+
+struct Connection {
+  std::atomic<uint32_t> threadId{0};
+  int32_t number = 0;  // active connections right after this one registered
+  std::atomic<int32_t> runState{kRunEnded};
+  Socket* dataSocket = nullptr;
+  Socket* controlSocket = nullptr;
+  Socket* listenSocket = nullptr;
+  DownloadTask* task = nullptr;
+  int32_t segmentIndex = 0;
+  int32_t rangeStart = 0;     // segment start, or kProbeMarker for the first connection
+  int32_t rangeLength = 0;    // segment length, or further connections wanted
+  int32_t receivedBytes = 0;  // guarded by the task's progress lock
+  char* buffer = nullptr;     // BufferSize bytes, owned
+  int32_t bufferSize = 0;
+  Connection* next = nullptr;
+  HttpResponseInfo response;
+  void* streamState = nullptr;
+  std::thread thread;  // the worker; joinable while it has a handle
+};
+
+// Reports a status message for the connection's task (kinds: StatusKind).
+void ReportStatus(Connection* connection, const std::string& text, int32_t kind);
+
+}  // namespace dl

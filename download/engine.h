@@ -1,0 +1,123 @@
+// The download engine's public face: the task parameters, the Download handle,
+// the engine-wide settings, the event codes and the seven public operations.
+// The caller fills a TaskParam, starts a task on a Download and learns
+// everything through the task's EventCallback and MessageCallback.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace dl {
+
+struct DownloadTask;
+struct Connection;
+
+// Codes passed to EventCallback, with their three values:
+//   SizeKnown          (task, total size, local path as const char*)
+//   TaskFinished       (task, total size or SumDone when cancelled, 0)
+//   ConnectionStarted  (connection, 0, 0)
+//   SegmentStarted     (connection, start offset, segment end)
+//   SegmentSwitched    (connection, start offset, segment end)
+//   ConnectionEnded    (connection, start + done of its last segment, 0)
+//   ConnectionFailed   (connection, start + done of its last segment, 0)
+//   BytesReceived      (connection, bytes received, 0)
+//   FileExists         (size of the existing file, total size, 0) -> 0 rename, 1 give up, 2 keep
+//   path
+enum TaskEvent : int32_t {
+  SizeKnown = 3,
+  TaskFinished = 4,
+  ConnectionStarted = 5,
+  SegmentStarted = 6,
+  SegmentSwitched = 7,
+  ConnectionEnded = 8,
+  ConnectionFailed = 9,
+  BytesReceived = 16,
+  FileExists = 18,
+};
+
+// Status message kinds.
+enum StatusKind : int32_t {
+  kStatusProgress = 0,
+  kStatusCommand = 1,
+  kStatusReply = 2,
+  kStatusError = 3,
+};
+
+using EventCallbackFn = intptr_t (*)(int32_t code, intptr_t first, intptr_t second, intptr_t third,
+                                     DownloadTask* task);
+using MessageCallbackFn = void (*)(Connection* connection, const char* timeStamp, const char* text,
+                                   int32_t kind, DownloadTask* task);
+
+// The caller's parameters of one download: 20 members in this order. Texts
+// are owned by the caller and may be null; StartTask copies everything.
+struct TaskParam {
+  int32_t Options;                    // 1  option bits; StartTask ORs in 0x1000
+  const char* Address;                // 2  http, ftp, mms or rtsp address
+  const char* SavePath;               // 3  folder ending in the separator, or a file path
+  const char* UserName;               // 4  FTP user; null: "anonymous"
+  const char* Password;               // 5  FTP password; null: the default anonymous password
+  int32_t ConnectionCount;            // 6  connections wanted at the start (below 1 counts as 1)
+  int32_t SpeedLimit;                 // 7  bytes per second for the whole task; 0: none
+  int32_t ConnectTimeout;             // 8  ms
+  int32_t SendTimeout;                // 9  ms
+  int32_t ReceiveTimeout;             // 10 ms
+  int32_t StopWait;                   // 11 ms that Cancel waits for connections to end
+  int32_t ReadBlockSize;              // 12 bytes per receive while SpeedLimit is 0
+  int32_t SendBlockSize;              // 13 upload only
+  MessageCallbackFn MessageCallback;  // 14
+  EventCallbackFn EventCallback;      // 15
+  const char* UploadName;             // 16 upload only
+  int32_t TransferMode;               // 17 FTP: 1 binary, 2 ASCII, 3 by BinaryExtensions
+  const char* BinaryExtensions;       // 18 ".exe|.zip|..."
+  const char* ProxyServer;            // 19 HTTP proxy "host[:port]"; null or "": none
+  const char* Referer;                // 20 HTTP Referer; null: the address up to its last "/"
+};
+
+// Option bit: create the task but do not start its thread.
+inline constexpr int32_t kOptionCreateOnly = 0x2000;
+// Direction bits ORed in by StartTask.
+inline constexpr int32_t kOptionDownload = 0x1000;
+
+// The caller's handle to at most one live task.
+struct Download {
+  Download() = default;
+  Download(const Download&) = delete;
+  Download& operator=(const Download&) = delete;
+  ~Download();
+
+  std::mutex lock;                     // guards `task`
+  std::shared_ptr<DownloadTask> task;  // the live task, or empty
+};
+
+// Process-wide settings; 0 in a setting means its default, restored by every
+// public operation before it does anything else.
+struct EngineSettings {
+  std::atomic<int32_t> BufferSize{20480};
+  std::atomic<int32_t> RetryWait{5000};
+  std::atomic<int32_t> RetryCount{999};
+};
+inline constexpr int32_t kDefaultBufferSize = 20480;
+inline constexpr int32_t kDefaultRetryWait = 5000;
+inline constexpr int32_t kDefaultRetryCount = 999;
+
+EngineSettings& Settings();
+// Puts the default back into every setting that holds 0.
+void RestoreDefaultSettings();
+
+// The default anonymous FTP password (a setting of the engine).
+std::string DefaultAnonymousPassword();
+void SetDefaultAnonymousPassword(const std::string& password);
+
+// The seven public operations.
+int SetEngineOptions(int32_t bufferSize, int32_t retryWait, int32_t retryCount);
+int StartTask(Download& download, const TaskParam& param);
+std::string LocalPath(Download& download);
+int AddConnection(Download& download);
+int32_t DoneLength(Download& download);
+int32_t TakeSpeedSample(Download& download);
+void Cancel(Download& download);
+
+}  // namespace dl

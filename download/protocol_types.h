@@ -1,0 +1,54 @@
+// Records of the protocol parts that the task and the connection hold.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace dl {
+
+// The HTTP request fields of a task.
+struct HttpTaskInfo {
+  std::optional<std::string> proxy;            // "host[:port]" or none
+  std::string requestTarget;                   // path, or the whole address through a proxy
+  std::string host;                            // authority as written (may carry ":port")
+  std::optional<std::string> referer;          // none: no usable default
+  std::optional<std::string> userAgent;        // none: the default text
+  std::optional<std::string> extraHeaderLine;  // one whole header line with CR LF (a Cookie)
+  std::string cookieHost;                      // host that set extraHeaderLine
+  std::string validator;                       // ETag (else Last-Modified) of the probe answer
+};
+
+// The parsed header of one HTTP answer.
+struct HttpResponseInfo {
+  int32_t status = 0;
+  int32_t contentLength = -1;
+  int32_t rangeStart = -1;
+  std::optional<std::string> setCookie;
+  std::optional<std::string> contentType;
+  std::optional<std::string> location;
+  std::optional<std::string> server;
+  std::optional<std::string> connection;
+  std::optional<std::string> acceptRanges;
+  std::optional<std::string> lastModified;
+  std::optional<std::string> etag;
+  std::optional<std::string> via;
+  std::optional<std::string> contentDisposition;
+};
+
+// The FTP fields of a task.
+struct FtpTaskInfo {
+  std::string userName;  // at most 255 bytes
+  std::string password;  // at most 255 bytes; never reported
+  std::string host;      // without user, password and port
+  std::string path;      // decoded, begins with "/", at most 1023 bytes
+  uint16_t port = 21;
+  std::string resolvedAddress;  // dotted IPv4, written by the first connection
+  int32_t transferType = 2;     // 1 binary ("TYPE I"), else ASCII ("TYPE A")
+  int32_t restartSupported = 0;
+  int32_t remoteSize = -1;
+  int32_t dataMode = 1;  // 1 passive, 2 active; only ever goes 1 -> 2
+  std::string uploadName;
+};
+
+}  // namespace dl

@@ -1,0 +1,20 @@
+// Unpacking a ZIP archive into a folder.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace zip {
+
+// Called after each entry with entries done, entry total and the current path;
+// returning false cancels the extraction.
+using ProgressHandler = std::function<bool(uint32_t done, uint32_t total, const std::string& path)>;
+
+// 1 when every entry was unpacked (or a progress handler cancelled), 0 when the
+// archive was found but unpacking failed, -1 when an argument is missing or no
+// file exists at the archive path.
+int ExtractAll(const std::string& archivePath, const std::string& targetFolder,
+               const ProgressHandler& onProgress = {});
+
+}  // namespace zip
