@@ -73,3 +73,7 @@ void SetTaskLocalPath(DownloadTask*, const std::string&) {}
 void ReportStatus(Connection*, const std::string&, int32_t) {}
 
 }  // namespace dl
+
+namespace dl {
+void SetWorkerForTesting(WorkerFn) {}
+}  // namespace dl

@@ -15,6 +15,7 @@
 #include "download/connection.h"
 #include "download/engine.h"
 #include "download/protocol_types.h"
+#include "platform/mapped_file.h"
 
 namespace dl {
 
@@ -77,6 +78,8 @@ std::string FormatTimeStamp(int year, int month, int day, int hour, int minute, 
 
 // ---------------------------------------------------------------- task
 
+enum ViewState : int32_t { kViewNone = 0, kViewMapped = 1, kViewFailed = 2, kViewClosed = 3 };
+
 enum Protocol : int32_t { kProtoHttp = 1, kProtoFtp = 2, kProtoMms = 3, kProtoRtsp = 4 };
 
 struct DownloadTask {
@@ -132,6 +135,13 @@ void RaiseEvent(DownloadTask* task, int32_t code, intptr_t first, intptr_t secon
 void AddReceivedBytes(DownloadTask* task, Connection* connection, int32_t bytes);
 // True while the task loop accepts commands.
 bool TaskLoopRunning(const DownloadTask* task);
+
+// The connection worker: runs on the connection's own thread, started by the
+// task loop's CmdAddConnection.
+void ConnectionWorker(Connection* connection);
+// Tests replace the worker that the task loop starts; nullptr restores it.
+using WorkerFn = void (*)(Connection* connection);
+void SetWorkerForTesting(WorkerFn worker);
 
 std::string TaskLocalPath(DownloadTask* task);
 void SetTaskLocalPath(DownloadTask* task, const std::string& path);
