@@ -23,12 +23,15 @@ int64_t FileSize(const std::string& path);
 bool CreateDirectory(const std::string& path);
 // Deletes a file (not a folder); true on success.
 bool DeleteFile(const std::string& path);
-// Deletes a folder with everything in it, never following links; true on success.
+// Deletes a folder with everything in it, never following links; true on success
+// and when nothing exists at `path`. A link at `path` itself is removed, not entered.
 bool DeleteTree(const std::string& path);
 // Renames `from` to `to`, replacing a file at `to`, in one step.
 bool RenameReplace(const std::string& from, const std::string& to);
 // Copies the bytes of `from` into a new or truncated file `to`; true when every
-// byte was written and the file was closed without error.
+// byte was written, flushed to the disk and the file was closed without error.
+// A new `to` gets the permission bits of `from` (so executables stay executable);
+// on failure `to` is removed.
 bool CopyFile(const std::string& from, const std::string& to);
 // The names (not paths) of the regular files directly in `folder`, in the order
 // the file system returns them; sub-folders are neither listed nor entered.
@@ -54,5 +57,46 @@ struct FileTimes {
   uint64_t modification = 0;
 };
 bool SetFileTimes(const std::string& path, const FileTimes& times);
+
+// Reads up to `size` bytes from the start of the file at `path` into `buffer`;
+// returns the number of bytes read, or -1 when the file cannot be opened or read.
+int64_t ReadFileStart(const std::string& path, char* buffer, int64_t size);
+
+// --- Writing below a folder -------------------------------------------------
+// The extractor writes only inside its target folder. These calls take that
+// folder (`root`, resolved as usual, links included) and a path `relative` to
+// it with "/" between components; every component of `relative` is reached
+// without following a symbolic link, so a link placed in the tree, by an
+// archive or by anyone else, can never lead a write outside `root`.
+
+// A new file being written, see CreateFileBelow.
+struct OutputFile {
+  int64_t handle = -1;  // the open file, -1 when none
+  int64_t folder = -1;  // the open folder that holds it
+  std::string name;     // its name in that folder
+};
+
+// Creates every missing folder of `relative` below `root`; false when one cannot
+// be created or a component is a link or not a folder.
+bool CreateDirectoriesBelow(const std::string& root, const std::string& relative);
+
+// Creates the file `relative` below `root` for writing. Its folders must exist
+// already (none is created). A file or link already at that name is removed
+// first, never written through, so the new file shares its data with nothing.
+// `attributes` as for SetFileAttributes; `executable` adds the execute bits.
+bool CreateFileBelow(const std::string& root, const std::string& relative, uint32_t attributes,
+                     bool executable, OutputFile& out);
+// Writes all `size` bytes; false on any failure (a full disk included).
+bool WriteOutputFile(OutputFile& file, const char* data, int64_t size);
+bool SetOutputFileTimes(OutputFile& file, const FileTimes& times);
+// Closes the file; true when everything written reached the file system.
+bool CloseOutputFile(OutputFile& file);
+// Closes the file and removes it, for a file whose content is not sound.
+void DiscardOutputFile(OutputFile& file);
+
+// SetFileAttributes for the file `relative` below `root`, reached as above; a
+// link at the end of the path is not followed (false).
+bool SetFileAttributesBelow(const std::string& root, const std::string& relative,
+                            uint32_t attributes);
 
 }  // namespace platform

@@ -1,0 +1,168 @@
+#include "platform/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A private folder per test, so that ctest -j runs never meet.
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    root_ = fs::temp_directory_path() /
+            ("fs_test_" + std::to_string(random()) + "_" + std::to_string(random()));
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(root_, ignored);
+  }
+  std::string Path(const std::string& name) const { return (root_ / name).string(); }
+  static void Write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  fs::path root_;
+};
+
+TEST_F(FsTest, ExistenceAndSize) {
+  Write(Path("f"), "12345");
+  fs::create_directory(Path("d"));
+  fs::create_symlink(Path("missing"), Path("dangling"));
+  EXPECT_TRUE(platform::FileExists(Path("f")));
+  EXPECT_FALSE(platform::FileExists(Path("d")));
+  EXPECT_TRUE(platform::DirectoryExists(Path("d")));
+  EXPECT_FALSE(platform::DirectoryExists(Path("f")));
+  EXPECT_TRUE(platform::PathExists(Path("dangling")));
+  EXPECT_FALSE(platform::FileExists(Path("dangling")));
+  EXPECT_EQ(platform::FileSize(Path("f")), 5);
+  EXPECT_EQ(platform::FileSize(Path("nothing")), -1);
+  EXPECT_TRUE(platform::CreateDirectory(Path("d")));
+  EXPECT_FALSE(platform::CreateDirectory(Path("f")));
+  EXPECT_FALSE(platform::CreateDirectory(Path("no/such/parent")));
+  EXPECT_FALSE(platform::DeleteFile(Path("d")));
+  EXPECT_TRUE(platform::DeleteFile(Path("f")));
+  EXPECT_FALSE(platform::PathExists(Path("f")));
+}
+
+TEST_F(FsTest, DeleteTreeRemovesLinksButNotWhatTheyPointAt) {
+  fs::create_directories(Path("outside/keep"));
+  Write(Path("outside/keep/file"), "precious");
+  fs::create_directories(Path("tree/a/b"));
+  Write(Path("tree/a/b/file"), "x");
+  fs::create_directory_symlink(Path("outside"), Path("tree/a/link"));
+  fs::create_directory(Path("tree/locked"));
+  Write(Path("tree/locked/file"), "x");
+  fs::permissions(Path("tree/locked"), fs::perms::owner_read | fs::perms::owner_exec);
+
+  EXPECT_TRUE(platform::DeleteTree(Path("tree")));
+  EXPECT_FALSE(platform::PathExists(Path("tree")));
+  EXPECT_EQ(Read(Path("outside/keep/file")), "precious");
+
+  // A link given as the tree itself goes, its target stays.
+  fs::create_directory_symlink(Path("outside"), Path("alias"));
+  EXPECT_TRUE(platform::DeleteTree(Path("alias")));
+  EXPECT_EQ(Read(Path("outside/keep/file")), "precious");
+  EXPECT_TRUE(platform::DeleteTree(Path("never-there")));
+}
+
+TEST_F(FsTest, CopyFileKeepsBytesAndModeAndRefusesItself) {
+  std::string data(700000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 300);
+  Write(Path("prog"), data);
+  fs::permissions(Path("prog"), fs::perms::owner_all | fs::perms::group_read);
+  ASSERT_TRUE(platform::CopyFile(Path("prog"), Path("copy")));
+  EXPECT_EQ(Read(Path("copy")), data);
+  EXPECT_TRUE((fs::status(Path("copy")).permissions() & fs::perms::owner_exec) != fs::perms::none);
+
+  EXPECT_FALSE(platform::CopyFile(Path("prog"), Path("prog")));
+  EXPECT_EQ(Read(Path("prog")), data);
+  EXPECT_FALSE(platform::CopyFile(Path("absent"), Path("copy2")));
+  EXPECT_FALSE(platform::PathExists(Path("copy2")));
+  EXPECT_FALSE(platform::CopyFile(Path("prog"), Path("no/such/dir/copy")));
+}
+
+TEST_F(FsTest, CopyFileReportsAFullDisk) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  Write(Path("src"), std::string(100000, 'x'));
+  EXPECT_FALSE(platform::CopyFile(Path("src"), "/dev/full"));
+}
+
+TEST_F(FsTest, RenameReplaceAndListFiles) {
+  Write(Path("a"), "new");
+  Write(Path("b"), "old");
+  fs::create_directory(Path("sub"));
+  fs::create_symlink(Path("a"), Path("link"));
+  ASSERT_TRUE(platform::RenameReplace(Path("a"), Path("b")));
+  EXPECT_EQ(Read(Path("b")), "new");
+  EXPECT_FALSE(platform::RenameReplace(Path("a"), Path("c")));
+  Write(Path("c"), "");
+  std::vector<std::string> names = platform::ListFiles(root_.string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "c"}));
+  EXPECT_TRUE(platform::ListFiles(Path("nothing")).empty());
+}
+
+TEST_F(FsTest, AttributesAndTimes) {
+  Write(Path("f"), "x");
+  ASSERT_TRUE(platform::SetFileAttributes(Path("f"), platform::kAttrReadOnly));
+  EXPECT_EQ(fs::status(Path("f")).permissions() & fs::perms::all &
+                (fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write),
+            fs::perms::none);
+  ASSERT_TRUE(platform::SetFileAttributes(Path("f"), platform::kAttrNormal));
+  EXPECT_NE(fs::status(Path("f")).permissions() & fs::perms::owner_write, fs::perms::none);
+
+  // 2001-09-09 01:46:40 UTC, one billion seconds after 1970, plus 0.5 s.
+  uint64_t fileTime = 116444736000000000ULL + 1000000000ULL * 10000000ULL + 5000000ULL;
+  ASSERT_TRUE(platform::SetFileTimes(Path("f"), {0, 0, fileTime}));
+  auto unixSince =
+      std::chrono::file_clock::to_sys(fs::last_write_time(Path("f"))).time_since_epoch();
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(unixSince).count(),
+            1000000000500LL);
+  EXPECT_FALSE(platform::SetFileTimes(Path("nothing"), {0, 0, fileTime}));
+}
+
+TEST_F(FsTest, WritingBelowNeverLeavesTheRoot) {
+  fs::create_directories(Path("target"));
+  fs::create_directories(Path("outside"));
+  Write(Path("outside/victim"), "precious");
+  fs::create_directory_symlink(Path("outside"), Path("target/linkdir"));
+  fs::create_symlink(Path("outside/victim"), Path("target/linkfile"));
+  std::string target = Path("target");
+
+  platform::OutputFile out;
+  EXPECT_FALSE(platform::CreateFileBelow(target, "linkdir/victim", 0, false, out));
+  EXPECT_FALSE(platform::CreateFileBelow(target, "../outside/victim", 0, false, out));
+  EXPECT_FALSE(platform::CreateDirectoriesBelow(target, "linkdir/sub"));
+  EXPECT_FALSE(platform::CreateDirectoriesBelow(target, "linkdir"));
+  EXPECT_FALSE(platform::SetFileAttributesBelow(target, "linkfile", platform::kAttrReadOnly));
+
+  // A link at the file's own name is replaced, not written through.
+  ASSERT_TRUE(platform::CreateFileBelow(target, "linkfile", 0, false, out));
+  EXPECT_TRUE(platform::WriteOutputFile(out, "mine", 4));
+  EXPECT_TRUE(platform::CloseOutputFile(out));
+  EXPECT_EQ(Read(Path("outside/victim")), "precious");
+  EXPECT_FALSE(fs::is_symlink(Path("target/linkfile")));
+  EXPECT_EQ(Read(Path("target/linkfile")), "mine");
+
+  EXPECT_TRUE(platform::CreateDirectoriesBelow(target, "a/b/c/"));
+  EXPECT_FALSE(platform::CreateFileBelow(target, "x/y", 0, false, out));  // no folder made
+  ASSERT_TRUE(platform::CreateFileBelow(target, "a/b/c/f", platform::kAttrReadOnly, true, out));
+  EXPECT_TRUE(platform::WriteOutputFile(out, "abc", 3));
+  platform::DiscardOutputFile(out);
+  EXPECT_FALSE(platform::PathExists(Path("target/a/b/c/f")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(Path("outside")), fs::directory_iterator()), 1);
+}
+
+}  // namespace
