@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -100,6 +101,10 @@ struct Connection {
   std::atomic<uint32_t> threadId{0};
   int32_t number = 0;  // active connections right after this one registered
   std::atomic<int32_t> runState{kRunEnded};
+  // Guards the three socket fields against the task thread, which shuts them
+  // down to cut a connection off: hold it while storing or closing a socket
+  // in a field (ReplaceConnectionSocket in task.h does both).
+  std::mutex socketLock;
   Socket* dataSocket = nullptr;
   Socket* controlSocket = nullptr;
   Socket* listenSocket = nullptr;

@@ -106,6 +106,11 @@ inline constexpr int32_t kDefaultRetryCount = 999;
 EngineSettings& Settings();
 // Puts the default back into every setting that holds 0.
 void RestoreDefaultSettings();
+// The settings as they are used: one that holds 0 reads as its default, so a
+// SetEngineOptions(0, ...) while a task runs never gives a worker a 0.
+int32_t CurrentBufferSize();
+int32_t CurrentRetryWait();
+int32_t CurrentRetryCount();
 
 // The default anonymous FTP password (a setting of the engine).
 std::string DefaultAnonymousPassword();

@@ -7,7 +7,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,6 +48,9 @@ void BuildSegments(SegmentTable& table, int32_t size, int32_t first, int32_t n, 
 // Index for a new connection, -1 without a table, -2 when nothing is worth splitting.
 int SplitForNewConnection(SegmentTable& table, int32_t unit, int32_t bufferSize);
 int FirstFreeSegment(SegmentTable& table);
+// FirstFreeSegment and ClaimSegment in one step, so that two connections that
+// finish at the same moment never take the same segment: index or -1.
+int TakeFreeSegment(SegmentTable& table, uint32_t thread, Connection* owner);
 int64_t SumDone(const SegmentTable& table);
 bool HasSegments(const SegmentTable& table);
 // A copy of the segment at `index` (a zeroed Segment when out of range).
@@ -67,6 +73,15 @@ enum CommandCode : int32_t {
   CmdRaiseEvent = 21,
 };
 
+// One command of a task's queue: a code and four argument words.
+struct TaskCommand {
+  int32_t code = 0;
+  intptr_t b = 0;
+  intptr_t p = 0;
+  intptr_t c = 0;
+  intptr_t data = 0;
+};
+
 struct StatusMessage {
   int32_t kind = 0;
   std::string timeStamp;  // at most 127 characters
@@ -82,7 +97,23 @@ enum ViewState : int32_t { kViewNone = 0, kViewMapped = 1, kViewFailed = 2, kVie
 
 enum Protocol : int32_t { kProtoHttp = 1, kProtoFtp = 2, kProtoMms = 3, kProtoRtsp = 4 };
 
+// The task's Connection records, newest first, with the count of connections
+// whose worker runs.
+struct ConnectionList {
+  std::mutex lock;  // guards head and every record's next
+  Connection* head = nullptr;
+  std::mutex countLock;                  // guards active
+  std::condition_variable countChanged;  // signalled when active drops
+  int32_t active = 0;
+};
+
 struct DownloadTask {
+  DownloadTask() = default;
+  DownloadTask(const DownloadTask&) = delete;
+  DownloadTask& operator=(const DownloadTask&) = delete;
+  // Frees what a task that never ran (or already released) still holds.
+  ~DownloadTask();
+
   // life
   std::atomic<int32_t> taskState{1};
   std::atomic<int32_t> stopFlag{0};
@@ -114,12 +145,35 @@ struct DownloadTask {
   // file
   std::mutex pathLock;  // guards localPath
   std::string localPath;
+  // The mapping of the whole target file. `file` is written by the first
+  // connection before it raises SizeKnown and closed by the task thread only
+  // after every connection thread has been joined or has ended.
+  platform::MappedFile file;
+  std::atomic<int32_t> viewState{kViewNone};
+
+  // back-reference to the caller's handle, cleared when the task ends
+  std::mutex ownerLock;  // guards owner; taken before owner->lock
+  Download* owner = nullptr;
+
+  // queue
+  std::mutex queueLock;  // guards commands
+  std::condition_variable queueChanged;
+  std::deque<TaskCommand> commands;
+  std::atomic<int32_t> running{0};  // 1 while the task loop accepts commands
+  std::atomic<int32_t> closed{0};   // 1 once a shutdown refuses new commands
+
+  // connections
+  ConnectionList connections;
+  int32_t threadsStarted = 0;  // task thread only
 
   // protocols
   HttpTaskInfo http;
   FtpTaskInfo ftp;
   std::string serverAddress;  // dotted IPv4, written by the first connection
   uint16_t serverPort = 0;
+  uint16_t port = 0;                     // from the parsed address
+  std::string streamAddress;             // mms and rtsp
+  int32_t packetSize = 0;                // mms: the split unit
   std::atomic<int32_t> noMoreSplits{0};  // set when the server ignores Range
 
   SegmentTable segments;
@@ -128,16 +182,75 @@ struct DownloadTask {
 // Queues a command; 1 queued, 0 refused (queue closed or loop stopped).
 int QueueCommand(DownloadTask* task, int32_t code, intptr_t b, intptr_t p, intptr_t c,
                  intptr_t data);
-// Queues CmdRaiseEvent with b = code.
+// Queues CmdRaiseEvent with b = code. For SizeKnown pass 0 as `third`: the
+// task loop hands the callback the local path as it stands when delivered.
 void RaiseEvent(DownloadTask* task, int32_t code, intptr_t first, intptr_t second, intptr_t third);
+// The oldest command, removed; code 0 when the queue is empty.
+TaskCommand TakeCommand(DownloadTask* task);
+// Drops every queued command, releasing the records they carry.
+void DiscardCommands(DownloadTask* task);
 // Adds `bytes` received by `connection` to the task's done length and speed
 // counter and to the connection's byte count, under the progress lock.
 void AddReceivedBytes(DownloadTask* task, Connection* connection, int32_t bytes);
+// Bytes that came with a protocol reply: done length and the connection's
+// count, not the speed counter.
+void AddCarriedBytes(DownloadTask* task, Connection* connection, int32_t bytes);
 // True while the task loop accepts commands.
 bool TaskLoopRunning(const DownloadTask* task);
 
+// The worker's registration: increments the active count and gives the new
+// count (the connection's ordinal).
+int32_t EnterActiveConnection(DownloadTask* task);
+// Decrements the active count; the connection that brings it to zero queues
+// CmdCloseFile (test and decrement under one lock, so exactly one does).
+void LeaveActiveConnection(DownloadTask* task);
+int32_t ActiveConnections(DownloadTask* task);
+
+// Builds a task from the caller's parameters (already normalised by
+// StartTask) and the parsed address; its thread is not started yet.
+std::shared_ptr<DownloadTask> CreateTask(const TaskParam& param, const UrlParts& url);
+// Starts the task thread; false when it cannot be started.
+bool StartTaskThread(const std::shared_ptr<DownloadTask>& task);
+// Cancel's stop sequence: marks the task stopping, asks every connection to
+// stop, waits up to StopWait for them to end and queues CmdCloseFile.
+void StopTask(DownloadTask* task);
+// Waits until every task thread of the process has ended; false on time-out.
+bool WaitForTaskThreads(int32_t timeoutMs);
+
+// ---------------------------------------------------------------- connections
+
+// A zero-filled record with run state ended, pushed at the head of `list`
+// when one is given. Only the task thread creates connections.
+Connection* NewConnection(ConnectionList* list, int32_t rangeStart, int32_t rangeLength);
+// Closes the connection's sockets (under its socketLock) and frees its buffer
+// and protocol texts; the record stays. The worker calls it when it ends.
+void ReleaseConnection(Connection* connection);
+// 1 when the connection was in the list and is now freed, else 0.
+int RemoveConnection(ConnectionList& list, Connection* connection);
+int HasConnection(ConnectionList& list, Connection* connection);
+// Every running connection is asked to stop (run state running -> asked).
+void StopAllConnections(ConnectionList& list);
+// Cuts a connection's worker off: asks it to stop, shuts its sockets down so
+// that a blocked call returns, and joins its thread. No thread is killed.
+void KillConnectionThread(ConnectionList& list, Connection* connection);
+// Cuts off every connection whose worker is still running and raises
+// ConnectionEnded for each with the position of its segment.
+void KillAllConnections(DownloadTask* task, ConnectionList& list);
+void InitConnectionList(ConnectionList& list);
+// Joins what is left and frees every record.
+void ReleaseConnectionList(ConnectionList& list);
+// Cuts off every connection that still has a thread, whatever its state.
+void JoinAllConnections(ConnectionList& list);
+// Shuts down the sockets a connection holds, under its socketLock.
+void ShutdownConnectionSockets(Connection* connection);
+// Closes the socket in `field` (one of the connection's three socket fields)
+// and stores `replacement`, under the connection's socketLock, so that a
+// cut-off from the task thread never meets a freed socket.
+void ReplaceConnectionSocket(Connection* connection, Socket*& field, Socket* replacement);
+
 // The connection worker: runs on the connection's own thread, started by the
-// task loop's CmdAddConnection.
+// task loop's CmdAddConnection. The task thread owns `connection->thread` and
+// joins it; the worker never detaches or touches it.
 void ConnectionWorker(Connection* connection);
 // Tests replace the worker that the task loop starts; nullptr restores it.
 using WorkerFn = void (*)(Connection* connection);

@@ -1,0 +1,220 @@
+// The engine's public operations and its process-wide settings.
+//
+// A Download and its task's thread share ownership of the task: an operation
+// copies the reference under the object's lock and works on its copy, so a
+// task that ends at that moment is released only when the copy goes.
+#include <cstring>
+#include <optional>
+
+#include "download/ftp.h"
+#include "download/http.h"
+#include "download/task.h"
+#include "platform/fs.h"
+
+namespace dl {
+
+namespace {
+
+std::mutex g_passwordLock;  // guards g_password
+std::string g_password = "updater@localhost";
+
+void RestoreOne(std::atomic<int32_t>& setting, int32_t value) {
+  int32_t expected = 0;
+  setting.compare_exchange_strong(expected, value);
+}
+
+int32_t ReadOne(const std::atomic<int32_t>& setting, int32_t value) {
+  int32_t current = setting.load();
+  return current != 0 ? current : value;
+}
+
+std::shared_ptr<DownloadTask> BoundTask(Download& download) {
+  std::lock_guard<std::mutex> guard(download.lock);
+  return download.task;
+}
+
+std::shared_ptr<DownloadTask> LiveTask(Download& download) {
+  std::shared_ptr<DownloadTask> task = BoundTask(download);
+  if (task && task->taskState.load() != 1) task.reset();
+  return task;
+}
+
+// The private copies of the caller's texts. StartTask hands the task a
+// TaskParam whose texts point here, so the protocol parts may read it while
+// the caller's record is free to change.
+struct ParamCopies {
+  std::optional<std::string> address, savePath, userName, password, uploadName, binaryExtensions,
+      proxyServer, referer;
+};
+
+const char* Keep(std::optional<std::string>& slot, const char* text) {
+  if (text == nullptr) return nullptr;
+  slot = text;
+  return slot->c_str();
+}
+
+}  // namespace
+
+Download::~Download() {
+  // The caller can no longer reach the task: stop it, and make sure its
+  // thread never touches this object again.
+  Cancel(*this);
+}
+
+EngineSettings& Settings() {
+  static EngineSettings settings;
+  return settings;
+}
+
+void RestoreDefaultSettings() {
+  EngineSettings& s = Settings();
+  RestoreOne(s.BufferSize, kDefaultBufferSize);
+  RestoreOne(s.RetryWait, kDefaultRetryWait);
+  RestoreOne(s.RetryCount, kDefaultRetryCount);
+}
+
+int32_t CurrentBufferSize() {
+  return ReadOne(Settings().BufferSize, kDefaultBufferSize);
+}
+
+int32_t CurrentRetryWait() {
+  return ReadOne(Settings().RetryWait, kDefaultRetryWait);
+}
+
+int32_t CurrentRetryCount() {
+  return ReadOne(Settings().RetryCount, kDefaultRetryCount);
+}
+
+std::string DefaultAnonymousPassword() {
+  std::lock_guard<std::mutex> guard(g_passwordLock);
+  return g_password;
+}
+
+void SetDefaultAnonymousPassword(const std::string& password) {
+  std::lock_guard<std::mutex> guard(g_passwordLock);
+  g_password = password;
+}
+
+int SetEngineOptions(int32_t bufferSize, int32_t retryWait, int32_t retryCount) {
+  EngineSettings& s = Settings();
+  s.BufferSize = bufferSize;
+  s.RetryWait = retryWait;
+  s.RetryCount = retryCount;
+  return 1;
+}
+
+int StartTask(Download& download, const TaskParam& param) {
+  RestoreDefaultSettings();
+  if (BoundTask(download)) return 0;
+  if (param.SavePath != nullptr && std::strlen(param.SavePath) > platform::kMaxPath) return 0;
+  if (param.Address == nullptr) return 0;
+
+  try {
+    ParamCopies copies;
+    TaskParam copy = param;
+    copy.Options |= kOptionDownload;
+    copy.Address = Keep(copies.address, param.Address);
+    copy.SavePath = Keep(copies.savePath, param.SavePath);
+    copy.UserName = Keep(copies.userName, param.UserName);
+    copy.Password = Keep(copies.password, param.Password);
+    copy.UploadName = Keep(copies.uploadName, param.UploadName);
+    copy.BinaryExtensions = Keep(copies.binaryExtensions, param.BinaryExtensions);
+    copy.Referer = Keep(copies.referer, param.Referer);
+    copy.ProxyServer = param.ProxyServer != nullptr && param.ProxyServer[0] != '\0'
+                           ? Keep(copies.proxyServer, param.ProxyServer)
+                           : nullptr;
+
+    UrlParts url = ParseUrl(copy.Address);
+    if (url.type == kUrlNone || !url.authority) return 0;
+
+    std::shared_ptr<DownloadTask> task = CreateTask(copy, url);
+    switch (url.type) {
+      case kUrlHttp:
+        HttpPrepareTask(task.get(), copy, url);
+        break;
+      case kUrlFtp:
+        FtpPrepareTask(task.get(), copy, url);
+        break;
+      default:
+        task->streamAddress = copy.Address;
+        break;
+    }
+
+    // Bound before the thread starts, because the thread clears the binding
+    // when it ends.
+    {
+      std::lock_guard<std::mutex> guard(task->ownerLock);
+      task->owner = &download;
+    }
+    {
+      std::lock_guard<std::mutex> guard(download.lock);
+      if (download.task) return 0;  // another thread got there first
+      download.task = task;
+    }
+    if ((copy.Options & kOptionCreateOnly) != 0) return 1;
+    if (!StartTaskThread(task)) {
+      std::lock_guard<std::mutex> guard(download.lock);
+      if (download.task == task) download.task.reset();
+      return 0;
+    }
+    return 1;
+  } catch (...) {
+    // Out of memory while copying or creating: nothing is left bound.
+    return 0;
+  }
+}
+
+std::string LocalPath(Download& download) {
+  RestoreDefaultSettings();
+  std::shared_ptr<DownloadTask> task = BoundTask(download);
+  return task ? TaskLocalPath(task.get()) : std::string();
+}
+
+int AddConnection(Download& download) {
+  RestoreDefaultSettings();
+  std::shared_ptr<DownloadTask> task = LiveTask(download);
+  if (!task) return 0;
+  // An FTP server without restart support can only send the file from its
+  // start, so a further connection could never fetch a segment. The table
+  // is built after the first connection has learned that, and its lock
+  // makes the flag visible here.
+  if (task->protocol == kProtoFtp && HasSegments(task->segments) &&
+      task->ftp.restartSupported == 0) {
+    return 0;
+  }
+  QueueCommand(task.get(), CmdAddConnection, reinterpret_cast<intptr_t>(task.get()), 0, 0, 0);
+  return 1;
+}
+
+int32_t DoneLength(Download& download) {
+  RestoreDefaultSettings();
+  std::shared_ptr<DownloadTask> task = LiveTask(download);
+  if (!task) return 0;
+  std::lock_guard<std::mutex> guard(task->progressLock);
+  return task->doneLength;
+}
+
+int32_t TakeSpeedSample(Download& download) {
+  RestoreDefaultSettings();
+  std::shared_ptr<DownloadTask> task = LiveTask(download);
+  if (!task) return 0;
+  std::lock_guard<std::mutex> guard(task->progressLock);
+  int32_t sample = task->speedCounter;
+  task->speedCounter = 0;
+  return sample;
+}
+
+void Cancel(Download& download) {
+  RestoreDefaultSettings();
+  std::shared_ptr<DownloadTask> task = BoundTask(download);
+  if (!task) return;
+  if (task->taskState.load() == 1) StopTask(task.get());
+  {
+    std::lock_guard<std::mutex> guard(task->ownerLock);
+    if (task->owner == &download) task->owner = nullptr;
+  }
+  std::lock_guard<std::mutex> guard(download.lock);
+  if (download.task == task) download.task.reset();
+}
+
+}  // namespace dl

@@ -1,0 +1,334 @@
+// The task: its command queue, its thread and loop, and its stop sequence.
+//
+// The task thread is the only one that creates, cuts off and frees
+// connections and the only one that calls the caller's callbacks (but for
+// FileExists). It waits on a condition variable while the queue is empty, so
+// an idle task costs nothing and a command is handled as soon as it arrives.
+#include "download/task.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace dl {
+
+namespace {
+
+std::atomic<WorkerFn> g_testWorker{nullptr};
+
+// Task threads are detached (a task frees itself on its own thread); this
+// count lets a caller wait for all of them before the process ends.
+std::mutex g_threadsLock;  // guards g_taskThreads
+std::condition_variable g_threadsChanged;
+int g_taskThreads = 0;
+
+void ReleaseCommand(const TaskCommand& command) {
+  if (command.code == CmdStatusMessage) delete reinterpret_cast<StatusMessage*>(command.p);
+}
+
+TaskCommand WaitForCommand(DownloadTask* task) {
+  std::unique_lock<std::mutex> guard(task->queueLock);
+  task->queueChanged.wait(guard, [task] { return !task->commands.empty(); });
+  TaskCommand command = task->commands.front();
+  task->commands.pop_front();
+  return command;
+}
+
+bool StartWorker(DownloadTask* task, Connection* connection) {
+  WorkerFn worker = g_testWorker.load();
+  if (worker == nullptr) worker = ConnectionWorker;
+  try {
+    connection->thread = std::thread(worker, connection);
+  } catch (...) {
+    return false;
+  }
+  ++task->threadsStarted;
+  return true;
+}
+
+void AddConnectionOnLoop(DownloadTask* task, intptr_t wanted) {
+  if (task->stoppingMarker.load() != 0) return;
+
+  if (task->threadsStarted == 0) {
+    int32_t further = std::max<int32_t>(static_cast<int32_t>(wanted) - 1, 0);
+    Connection* first = NewConnection(&task->connections, kProbeMarker, further);
+    first->task = task;
+    first->segmentIndex = 0;
+    // A first connection that cannot start is made again by the next request.
+    if (!StartWorker(task, first)) RemoveConnection(task->connections, first);
+    return;
+  }
+
+  // A server that ignores Range answers every segment request with the whole
+  // file, so splitting further only makes connections that fail.
+  if (task->noMoreSplits.load() != 0) return;
+
+  int index;
+  switch (task->protocol) {
+    case kProtoMms:
+      index = SplitForNewConnection(task->segments, task->packetSize, CurrentBufferSize());
+      break;
+    case kProtoRtsp:
+      if (ActiveConnections(task) != 0 || !HasSegments(task->segments)) return;
+      index = 0;
+      break;
+    default:
+      index = SplitForNewConnection(task->segments, 0, CurrentBufferSize());
+      break;
+  }
+  if (index < 0) return;
+
+  Segment segment = SegmentAt(task->segments, index);
+  Connection* connection = NewConnection(&task->connections, segment.start, segment.length);
+  connection->task = task;
+  connection->segmentIndex = index;
+  ClaimSegment(task->segments, index, 0, connection);
+  task->speedShare = task->speedLimit / (ActiveConnections(task) + 1);
+  if (!StartWorker(task, connection)) {
+    // Left in use, the segment would never be fetched and the download would
+    // end short; freed, the next connection that looks for work takes it.
+    ReleaseSegment(task->segments, index);
+    RemoveConnection(task->connections, connection);
+  }
+}
+
+void CloseFileOnLoop(DownloadTask* task) {
+  QueueCommand(task, CmdShutdown, 0, 0, 0, 0);
+  // Every worker is gone before the view goes: none can write into it after.
+  JoinAllConnections(task->connections);
+  if (task->viewState.load() == kViewMapped) {
+    platform::CloseMappedFile(task->file);
+    task->viewState = kViewClosed;
+  }
+}
+
+void ShutdownOnLoop(DownloadTask* task) {
+  std::deque<TaskCommand> dropped;
+  {
+    // Discarding and queuing CmdExit happen in one step under the lock, so no
+    // command slips in between.
+    std::lock_guard<std::mutex> guard(task->queueLock);
+    task->closed = 1;
+    dropped.swap(task->commands);
+    task->commands.push_back(TaskCommand{CmdExit, 0, 0, 0, 0});
+    task->queueChanged.notify_one();
+  }
+  for (const TaskCommand& command : dropped) ReleaseCommand(command);
+}
+
+void TaskLoop(DownloadTask* task) {
+  for (;;) {
+    TaskCommand command = WaitForCommand(task);
+    switch (command.code) {
+      case CmdAddConnection:
+        AddConnectionOnLoop(task, command.p);
+        break;
+      case CmdStatusMessage: {
+        auto* message = reinterpret_cast<StatusMessage*>(command.p);
+        if (message != nullptr && task->messageCallback != nullptr) {
+          task->messageCallback(reinterpret_cast<Connection*>(command.b),
+                                message->timeStamp.c_str(), message->text.c_str(), message->kind,
+                                task);
+        }
+        delete message;
+        break;
+      }
+      case CmdRaiseEvent:
+        if (task->eventCallback != nullptr) {
+          intptr_t third = command.data;
+          // The path text lives here for the length of the call, so no
+          // worker has to keep a copy alive for an event it cannot watch.
+          std::string path;
+          if (command.b == SizeKnown) {
+            path = TaskLocalPath(task);
+            third = reinterpret_cast<intptr_t>(path.c_str());
+          }
+          task->eventCallback(static_cast<int32_t>(command.b), command.p, command.c, third, task);
+        }
+        break;
+      case CmdCloseFile:
+        CloseFileOnLoop(task);
+        break;
+      case CmdShutdown:
+        ShutdownOnLoop(task);
+        break;
+      case CmdExit:
+        task->running = 0;
+        return;
+      default:
+        break;
+    }
+  }
+}
+
+void DetachFromOwner(DownloadTask* task) {
+  std::lock_guard<std::mutex> guard(task->ownerLock);
+  if (task->owner == nullptr) return;
+  {
+    std::lock_guard<std::mutex> ownerGuard(task->owner->lock);
+    // After Cancel the object may already hold a newer task.
+    if (task->owner->task.get() == task) task->owner->task.reset();
+  }
+  task->owner = nullptr;
+}
+
+void RunTaskThread(std::shared_ptr<DownloadTask> self) {
+  DownloadTask* task = self.get();
+  TaskLoop(task);
+  task->running = 0;
+  DiscardCommands(task);
+  // Normally CmdCloseFile has joined every worker already; a shutdown that
+  // came without it leaves some. None may call back after TaskFinished.
+  JoinAllConnections(task->connections);
+  if (task->viewState.load() == kViewMapped) {
+    platform::CloseMappedFile(task->file);
+    task->viewState = kViewClosed;
+  }
+
+  int32_t value;
+  if (task->stopFlag.load() != 0) {
+    std::lock_guard<std::mutex> guard(task->progressLock);
+    task->doneLength = static_cast<int32_t>(SumDone(task->segments));
+    value = task->doneLength;
+  } else {
+    value = task->totalSize.load();
+  }
+  if (task->eventCallback != nullptr) {
+    task->eventCallback(TaskFinished, reinterpret_cast<intptr_t>(task), value, 0, task);
+  }
+
+  task->taskState = 0;
+  ReleaseConnectionList(task->connections);
+  DetachFromOwner(task);
+  self.reset();
+
+  std::lock_guard<std::mutex> guard(g_threadsLock);
+  --g_taskThreads;
+  g_threadsChanged.notify_all();
+}
+
+}  // namespace
+
+DownloadTask::~DownloadTask() {
+  DiscardCommands(this);
+  ReleaseConnectionList(connections);
+  if (viewState.load() == kViewMapped) platform::CloseMappedFile(file);
+}
+
+int QueueCommand(DownloadTask* task, int32_t code, intptr_t b, intptr_t p, intptr_t c,
+                 intptr_t data) {
+  if (task == nullptr) return 0;
+  std::lock_guard<std::mutex> guard(task->queueLock);
+  if (task->closed.load() != 0 || task->running.load() == 0) return 0;
+  task->commands.push_back(TaskCommand{code, b, p, c, data});
+  task->queueChanged.notify_one();
+  return 1;
+}
+
+TaskCommand TakeCommand(DownloadTask* task) {
+  std::lock_guard<std::mutex> guard(task->queueLock);
+  if (task->commands.empty()) return TaskCommand{};
+  TaskCommand command = task->commands.front();
+  task->commands.pop_front();
+  return command;
+}
+
+void DiscardCommands(DownloadTask* task) {
+  std::deque<TaskCommand> dropped;
+  {
+    std::lock_guard<std::mutex> guard(task->queueLock);
+    dropped.swap(task->commands);
+  }
+  for (const TaskCommand& command : dropped) ReleaseCommand(command);
+}
+
+int32_t EnterActiveConnection(DownloadTask* task) {
+  std::lock_guard<std::mutex> guard(task->connections.countLock);
+  return ++task->connections.active;
+}
+
+void LeaveActiveConnection(DownloadTask* task) {
+  bool last;
+  {
+    std::lock_guard<std::mutex> guard(task->connections.countLock);
+    last = --task->connections.active == 0;
+    task->connections.countChanged.notify_all();
+  }
+  if (last) QueueCommand(task, CmdCloseFile, 0, 0, 0, 0);
+}
+
+int32_t ActiveConnections(DownloadTask* task) {
+  std::lock_guard<std::mutex> guard(task->connections.countLock);
+  return task->connections.active;
+}
+
+void SetWorkerForTesting(WorkerFn worker) {
+  g_testWorker = worker;
+}
+
+std::shared_ptr<DownloadTask> CreateTask(const TaskParam& param, const UrlParts& url) {
+  auto task = std::make_shared<DownloadTask>();
+  task->protocol = url.type;
+  task->port = url.port;
+  task->options = param.Options;
+  task->localPath = param.SavePath != nullptr ? param.SavePath : "";
+  task->speedLimit = param.SpeedLimit;
+  task->connectTimeout = param.ConnectTimeout;
+  task->sendTimeout = param.SendTimeout;
+  task->receiveTimeout = param.ReceiveTimeout;
+  task->stopWait = param.StopWait;
+  task->readBlockSize = param.ReadBlockSize;
+  task->largestReceive = param.ReadBlockSize;
+  task->sendBlockSize = param.SendBlockSize;
+  task->connectionCount = std::max<int32_t>(param.ConnectionCount, 1);
+  task->messageCallback = param.MessageCallback;
+  task->eventCallback = param.EventCallback;
+  task->speedShare = param.SpeedLimit;
+  InitConnectionList(task->connections);
+  // The queue exists, and accepts, before the thread starts.
+  task->running = 1;
+  return task;
+}
+
+bool StartTaskThread(const std::shared_ptr<DownloadTask>& task) {
+  // Queued here rather than on the thread, so that an AddConnection that
+  // comes right after StartTask still finds the first connection's request
+  // ahead of it.
+  QueueCommand(task.get(), CmdAddConnection, reinterpret_cast<intptr_t>(task.get()),
+               task->connectionCount, 0, 0);
+  {
+    std::lock_guard<std::mutex> guard(g_threadsLock);
+    ++g_taskThreads;
+  }
+  try {
+    std::thread(RunTaskThread, task).detach();
+  } catch (...) {
+    DiscardCommands(task.get());
+    std::lock_guard<std::mutex> guard(g_threadsLock);
+    --g_taskThreads;
+    g_threadsChanged.notify_all();
+    return false;
+  }
+  return true;
+}
+
+void StopTask(DownloadTask* task) {
+  task->stoppingMarker = 4;
+  task->stopFlag = 1;
+  StopAllConnections(task->connections);
+  int32_t steps = std::max<int32_t>(task->stopWait, 0) / 20;
+  if (steps > 0) {
+    std::unique_lock<std::mutex> guard(task->connections.countLock);
+    task->connections.countChanged.wait_for(guard, std::chrono::milliseconds(steps * 20),
+                                            [task] { return task->connections.active == 0; });
+  }
+  QueueCommand(task, CmdCloseFile, 0, 0, 0, 0);
+}
+
+bool WaitForTaskThreads(int32_t timeoutMs) {
+  std::unique_lock<std::mutex> guard(g_threadsLock);
+  return g_threadsChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                                   [] { return g_taskThreads == 0; });
+}
+
+}  // namespace dl
