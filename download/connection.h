@@ -75,6 +75,8 @@ bool ResolveHostName(const std::string& name, std::string& dottedOut);
 int IsDottedQuad(const std::string& text);
 std::optional<std::string> LocalHostAddress();
 int SocketLocalPort(Socket* socket);  // host order, or -1
+// Dotted local address of a bound or connected socket, or none.
+std::optional<std::string> SocketLocalAddress(Socket* socket);
 // Dotted address of the peer of a connected socket, or none.
 std::optional<std::string> SocketPeerAddress(Socket* socket);
 

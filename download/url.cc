@@ -1,0 +1,112 @@
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "download/connection.h"
+
+namespace dl {
+
+namespace {
+
+struct SchemeTest {
+  int count;  // characters summed, after the first one
+  int sum;    // of their signed byte values
+  int32_t type;
+  uint16_t defaultPort;
+  size_t prefixLength;
+};
+
+// The sums are those of the lower-case prefixes without their first letter:
+// "ttp://", "tp://", "ms://", "mst://", "tsp://".
+constexpr SchemeTest kHttp{6, 496, kUrlHttp, 80, 7};
+constexpr SchemeTest kFtp{5, 380, kUrlFtp, 21, 6};
+constexpr SchemeTest kMms{5, 376, kUrlMms, 1755, 6};
+constexpr SchemeTest kMmst{6, 492, kUrlMms, 1755, 7};
+constexpr SchemeTest kRtsp{6, 495, kUrlRtsp, 554, 7};
+
+constexpr SchemeTest kChain[] = {kHttp, kFtp, kMms, kMmst, kRtsp};
+
+bool Holds(const SchemeTest& test, std::string_view lowered) {
+  int sum = 0;
+  // Characters past the end count as the terminator's 0; nothing beyond the
+  // text is read.
+  for (int i = 1; i <= test.count && static_cast<size_t>(i) < lowered.size(); ++i) {
+    sum += static_cast<signed char>(lowered[i]);
+  }
+  return sum == test.sum;
+}
+
+// Where the chain of tests begins for a first letter, or -1 for none.
+int ChainStart(char first) {
+  switch (first) {
+    case 'h':
+      return 0;
+    case 'f':
+      return 1;
+    case 'm':
+      return 2;
+    case 'r':
+      return 4;
+    default:
+      return -1;
+  }
+}
+
+// Decimal digits at the start of `text`, kept to 16 bits as the port field is.
+uint16_t LeadingNumber(std::string_view text) {
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    value = (value * 10 + static_cast<uint32_t>(c - '0')) & 0xFFFFu;
+  }
+  return static_cast<uint16_t>(value);
+}
+
+uint16_t PortOf(std::string_view authority, uint16_t defaultPort) {
+  size_t colon = authority.find(':');
+  if (colon == std::string_view::npos) return defaultPort;
+  size_t at = authority.find('@');
+  if (at == std::string_view::npos) return LeadingNumber(authority.substr(colon + 1));
+  size_t hostColon = authority.find(':', at + 1);
+  if (hostColon == std::string_view::npos) return defaultPort;
+  return LeadingNumber(authority.substr(hostColon + 1));
+}
+
+}  // namespace
+
+UrlParts ParseUrl(const char* address) {
+  UrlParts parts;
+  if (address == nullptr) return parts;
+  std::string_view written(address, std::strlen(address));
+  std::string lowered(written);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lowered.empty()) return parts;
+
+  int start = ChainStart(lowered[0]);
+  const SchemeTest* found = nullptr;
+  if (start >= 0) {
+    for (size_t i = static_cast<size_t>(start); i < std::size(kChain); ++i) {
+      if (Holds(kChain[i], lowered)) {
+        found = &kChain[i];
+        break;
+      }
+    }
+  }
+  if (found == nullptr) return parts;
+
+  parts.type = found->type;
+  parts.port = found->defaultPort;
+  size_t slash =
+      found->prefixLength <= written.size() ? written.find('/', found->prefixLength) : written.npos;
+  if (slash == std::string_view::npos || slash == found->prefixLength) return parts;
+
+  std::string_view authority = written.substr(found->prefixLength, slash - found->prefixLength);
+  parts.port = PortOf(authority, found->defaultPort);
+  parts.authority = std::string(authority);
+  parts.path = std::string(written.substr(slash));
+  return parts;
+}
+
+}  // namespace dl

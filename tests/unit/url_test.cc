@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "download/connection.h"
+
+namespace {
+
+struct UrlCase {
+  const char* address;
+  int32_t type;
+  uint16_t port;
+  std::optional<std::string> authority;
+  std::optional<std::string> path;
+};
+
+const UrlCase kUrlCases[] = {
+    // every scheme with its default port
+    {"http://example.com/a/b.zip", dl::kUrlHttp, 80, "example.com", "/a/b.zip"},
+    {"ftp://example.com/pub/f.zip", dl::kUrlFtp, 21, "example.com", "/pub/f.zip"},
+    {"mms://media.example/clip", dl::kUrlMms, 1755, "media.example", "/clip"},
+    {"mmst://media.example/clip", dl::kUrlMms, 1755, "media.example", "/clip"},
+    {"rtsp://media.example/clip", dl::kUrlRtsp, 554, "media.example", "/clip"},
+    // the scheme test reads a lower-cased copy; the parts keep their case
+    {"HTTP://WWW.Example.COM/Some Path", dl::kUrlHttp, 80, "WWW.Example.COM", "/Some Path"},
+    {"fTp://Host/X", dl::kUrlFtp, 21, "Host", "/X"},
+    // the chain goes on after a failed test: "tp://" sums like FTP's prefix
+    {"htp://host/file", dl::kUrlFtp, 21, "host", "/file"},
+    // "tsp://" fails HTTP, FTP, MMS and MMST and is taken as RTSP
+    {"htsp://host/s", dl::kUrlRtsp, 554, "host", "/s"},
+    // a chain never runs the tests before its first letter's place
+    {"fttp://host/x", dl::kUrlNone, 65535, std::nullopt, std::nullopt},
+    {"mtp://host/x", dl::kUrlNone, 65535, std::nullopt, std::nullopt},
+    {"rms://host/x", dl::kUrlNone, 65535, std::nullopt, std::nullopt},
+    {"xttp://host/x", dl::kUrlNone, 65535, std::nullopt, std::nullopt},
+    {"https://host/x", dl::kUrlNone, 65535, std::nullopt, std::nullopt},
+    // ports
+    {"http://host:8080/x", dl::kUrlHttp, 8080, "host:8080", "/x"},
+    {"http://host:12ab/x", dl::kUrlHttp, 12, "host:12ab", "/x"},
+    {"http://host:abc/x", dl::kUrlHttp, 0, "host:abc", "/x"},
+    {"http://host:/x", dl::kUrlHttp, 0, "host:", "/x"},
+    {"http://host:70000/x", dl::kUrlHttp, 4464, "host:70000", "/x"},  // kept to 16 bits
+    {"ftp://user:secret@host:2121/f", dl::kUrlFtp, 2121, "user:secret@host:2121", "/f"},
+    {"ftp://user:secret@host/f", dl::kUrlFtp, 21, "user:secret@host", "/f"},
+    {"ftp://user@host:99/f", dl::kUrlFtp, 99, "user@host:99", "/f"},
+    // no "/" after the authority, or an empty authority: no parts
+    {"http://host", dl::kUrlHttp, 80, std::nullopt, std::nullopt},
+    {"http://host:8080", dl::kUrlHttp, 80, std::nullopt, std::nullopt},
+    {"http:///path", dl::kUrlHttp, 80, std::nullopt, std::nullopt},
+    {"ftp://", dl::kUrlFtp, 21, std::nullopt, std::nullopt},
+    // short texts are read only as far as they go
+    {"", dl::kUrlNone, 65535, std::nullopt, std::nullopt},
+    {"h", dl::kUrlNone, 65535, std::nullopt, std::nullopt},
+    {"http:/", dl::kUrlNone, 65535, std::nullopt, std::nullopt},
+    // the path runs to the end, later slashes and all
+    {"http://h/a?b=/c#d", dl::kUrlHttp, 80, "h", "/a?b=/c#d"},
+};
+
+TEST(ParseUrl, Table) {
+  for (const UrlCase& c : kUrlCases) {
+    SCOPED_TRACE(c.address);
+    dl::UrlParts parts = dl::ParseUrl(c.address);
+    EXPECT_EQ(parts.type, c.type);
+    EXPECT_EQ(parts.port, c.port);
+    EXPECT_EQ(parts.authority, c.authority);
+    EXPECT_EQ(parts.path, c.path);
+  }
+}
+
+TEST(ParseUrl, NoAddress) {
+  dl::UrlParts parts = dl::ParseUrl(nullptr);
+  EXPECT_EQ(parts.type, dl::kUrlNone);
+  EXPECT_EQ(parts.port, 65535);
+  EXPECT_FALSE(parts.authority);
+  EXPECT_FALSE(parts.path);
+}
+
+TEST(ParseUrl, SchemeBytesCountSigned) {
+  // "ttp:_" sums to 497 and the byte 0xFF counts -1: 496, the HTTP sum.
+  dl::UrlParts parts = dl::ParseUrl("http:_\xFFhost/x");
+  EXPECT_EQ(parts.type, dl::kUrlHttp);
+  EXPECT_EQ(parts.authority, "host");
+  EXPECT_EQ(parts.path, "/x");
+  // Read unsigned, "<<<<8" (296) and 0xC8 (200) would make 496 too.
+  EXPECT_EQ(dl::ParseUrl("h<<<<8\xC8host/x").type, dl::kUrlNone);
+}
+
+TEST(IsDottedQuad, Table) {
+  struct Case {
+    const char* text;
+    int expected;
+  } const cases[] = {
+      {"127.0.0.1", 1},
+      {"255.255.255.255", 1},
+      {"010.001.000.255", 1},
+      {"1..2.3", 1},
+      {"0.0.0.0", 1},
+      {"256.1.1.1", 0},
+      {"1.2.3.1000", 0},
+      {"1.2.3", 0},
+      {"1.2.3.4.", 0},
+      {"1.2.3.4.5", 0},
+      {"a.b.c.d", 0},
+      {"1.2.3.-4", 0},
+      {"1.2.3. 4", 0},
+      {"", 0},
+      {"1234", 0},
+      {"localhost", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dl::IsDottedQuad(c.text), c.expected) << c.text;
+  }
+}
+
+TEST(MapSocketError, ListedNumbersGiveTheirNegative) {
+  for (int n : {10004, 10014, 10022, 10035, 10036, 10038, 10040, 10045, 10050, 10052, 10053, 10054,
+                10056, 10057, 10058, 10060, 10093}) {
+    EXPECT_EQ(dl::MapSocketError(n), -n) << n;
+  }
+  for (int n : {0, 1, -1, 10055, 10061, 10065, 11001, 104}) {
+    EXPECT_EQ(dl::MapSocketError(n), dl::kErrUnknownSocket) << n;
+  }
+}
+
+TEST(SocketErrorText, SixteenRowsAndNoneForOthers) {
+  int withText = 0;
+  for (int code = -10100; code <= 0; ++code) {
+    if (dl::SocketErrorText(code) != nullptr) ++withText;
+  }
+  EXPECT_EQ(withText, 16);
+  EXPECT_EQ(dl::SocketErrorText(-10056), nullptr);
+  EXPECT_STREQ(dl::SocketErrorText(-10054), "远程主机强迫关闭了一个现有的连接。");
+  EXPECT_STREQ(dl::SocketErrorText(-10022), "过程调用无效。");
+}
+
+}  // namespace
