@@ -168,6 +168,29 @@ TEST_F(Loopback, ReceiveEndsWhenTheConnectionIsAskedToStop) {
   EXPECT_EQ(Receive(10, 10, kLong, nullptr, &connection), 3);
 }
 
+TEST_F(Loopback, CountFlagAddsTheBytesToTaskAndConnection) {
+  Connect();
+  dl::DownloadTask task;
+  dl::Connection connection;
+  connection.task = &task;
+  connection.runState = dl::kRunRunning;
+  ServerSends("12345");
+  buffer_.assign(16, '\0');
+  ASSERT_EQ(dl::ReceiveWithTimeout(client_, &connection, 5, 5, kLong, buffer_.data(), nullptr, true,
+                                   nullptr),
+            5);
+  EXPECT_EQ(task.doneLength, 5);
+  EXPECT_EQ(task.speedCounter, 5);
+  EXPECT_EQ(connection.receivedBytes, 5);
+
+  ServerSends("678");
+  ASSERT_EQ(dl::ReceiveWithTimeout(client_, &connection, 3, 3, kLong, buffer_.data(), nullptr,
+                                   false, nullptr),
+            3);
+  EXPECT_EQ(task.doneLength, 5);  // not counted
+  EXPECT_EQ(connection.receivedBytes, 5);
+}
+
 TEST_F(Loopback, ShutdownFromAnotherThreadEndsABlockedReceive) {
   Connect();
   std::thread cutter([&] {
@@ -261,6 +284,44 @@ TEST(Connect, TimeOutAndStopWhileTheServerDoesNotAnswer) {
   for (dl::Socket* s : fillers) dl::CloseSocket(s);
   dl::CloseSocket(listener);
   if (!pending) GTEST_SKIP() << "loopback accepted every connect; no pending connect to time out";
+}
+
+TEST(ReportSocketError, TextsByCode) {
+  struct Case {
+    int code;
+    const char* text;
+  } const cases[] = {
+      {dl::kErrPeerClosed, "有错误发生"},
+      {dl::kErrStreamRead, "读MMS数据错误"},
+      {dl::kErrReceiveTimeout, "接收数据超时"},
+      {dl::kErrNotReady, "FD_ISSET 找不到需要的SOCK"},
+      {dl::kErrSendTimeout, "等待接收或发送数据超时"},
+      {dl::kErrWaitFailed, "等待接收或发送数据错误"},
+      {dl::kErrNoBuffer, "空指针错误"},
+      {dl::kErrNoReceivePath, "设置或获得SOCK状态出错"},
+      {-10054, "远程主机强迫关闭了一个现有的连接。"},
+      {-10060, "由于连接方在一段时间后没有正确答复或连接的主机没有反应，连接尝试失败。"},
+      {-10056, "未知错误"},
+      {dl::kErrConnectTimeout, "未知错误"},
+      {dl::kErrStopped, "未知错误"},
+      {dl::kErrUnknownSocket, "未知错误"},
+      {0, "未知错误"},
+      {7, "未知错误"},
+  };
+  // A task whose loop accepts commands, so the reports stay in its queue.
+  dl::DownloadTask task;
+  task.running = 1;
+  dl::Connection connection;
+  connection.task = &task;
+  for (const Case& c : cases) {
+    dl::ReportSocketError(&connection, c.code);
+    dl::TaskCommand command = dl::TakeCommand(&task);
+    ASSERT_EQ(command.code, dl::CmdStatusMessage) << c.code;
+    auto* message = reinterpret_cast<dl::StatusMessage*>(command.p);
+    EXPECT_EQ(message->kind, dl::kStatusError);
+    EXPECT_EQ(message->text, c.text) << c.code;
+    delete message;
+  }
 }
 
 TEST(ResolveHostName, DottedAndLocalNames) {
