@@ -1,0 +1,561 @@
+// Every misbehaviour the scripted servers can put on, against the `download`
+// command with 1, 4 and 11 connections and against the updater. A run may
+// succeed or fail, but never wrongly: success means exit 0 and a file
+// identical to the server's, failure means exit 1 with an error message that
+// names the cause. The updater must leave the application folder either fully
+// updated or exactly as it was.
+//
+// A case whose pieces are not built yet (the command, the updater, a server or
+// one of its faults) is skipped with the reason.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& data) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+std::string RandomBytes(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string data(size, '\0');
+  for (auto& c : data) c = static_cast<char>(rng());
+  return data;
+}
+
+bool IsExecutable(const fs::path& path) {
+  return access(path.c_str(), X_OK) == 0;
+}
+
+// ------------------------------------------------------------------ processes
+
+struct Child {
+  pid_t pid = -1;
+};
+
+// Starts `argv` with stdout and stderr to `log`, stdin from /dev/null, in its
+// own process group so that it and its children can be stopped together.
+Child Spawn(const std::vector<std::string>& argv, const fs::path& log,
+            const std::vector<std::string>& extraEnv = {}, const fs::path& cwd = {}) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> envText;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    bool replaced = false;
+    for (const auto& x : extraEnv)
+      if (entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1)) replaced = true;
+    if (!replaced && entry.rfind("DISPLAY=", 0) != 0) envText.push_back(entry);
+  }
+  for (const auto& x : extraEnv) envText.push_back(x);
+  std::vector<char*> env;
+  for (auto& e : envText) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::string logPath = log.string();
+  std::string dir = cwd.string();
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || (!dir.empty() && chdir(dir.c_str()) != 0)) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    execve(args[0], args.data(), env.data());
+    _exit(127);
+  }
+  if (pid > 0) setpgid(pid, pid);  // so that a kill right away reaches the group
+  return Child{pid};
+}
+
+// The exit code, or nullopt when the child ran past `limit` (it is then
+// sent `stopSignal`, given a few seconds, and killed).
+std::optional<int> Wait(Child& child, std::chrono::milliseconds limit, int stopSignal = SIGKILL) {
+  auto deadline = Clock::now() + limit;
+  int status = 0;
+  bool timedOut = false;
+  for (;;) {
+    pid_t r = waitpid(child.pid, &status, WNOHANG);
+    if (r == child.pid) break;
+    if (r < 0) return -1;
+    if (!timedOut && Clock::now() > deadline) {
+      timedOut = true;
+      kill(-child.pid, stopSignal);
+      deadline = Clock::now() + std::chrono::seconds(5);
+      stopSignal = SIGKILL;
+      continue;
+    }
+    if (timedOut && Clock::now() > deadline) kill(-child.pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  child.pid = -1;
+  if (timedOut) return std::nullopt;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+// ------------------------------------------------------------------ servers
+
+enum class Proto { kHttp, kFtp };
+
+fs::path ServerScript(Proto proto) {
+  return fs::path(TEST_SOURCE_DIR) / "servers" /
+         (proto == Proto::kHttp ? "http_server.py" : "ftp_server.py");
+}
+
+// A scripted server over `root`, started with the given --fault options. It
+// writes its port to a file once it listens.
+class ScriptedServer {
+ public:
+  ScriptedServer(Proto proto, const fs::path& root, const std::vector<std::string>& faults,
+                 const fs::path& work) {
+    fs::path portFile = work / "port";
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     ServerScript(proto).string(),
+                                     "--root",
+                                     root.string(),
+                                     "--port-file",
+                                     portFile.string(),
+                                     "--log",
+                                     (work / "server-commands.log").string()};
+    for (const auto& f : faults) {
+      argv.push_back("--fault");
+      argv.push_back(f);
+    }
+    child_ = Spawn(argv, work / "server.log");
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+      std::string text = fs::exists(portFile) ? ReadFile(portFile) : "";
+      if (!text.empty() && text.back() == '\n') {
+        port_ = std::atoi(text.c_str());
+        return;
+      }
+      if (waitpid(child_.pid, nullptr, WNOHANG) == child_.pid) {
+        child_.pid = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~ScriptedServer() {
+    if (child_.pid > 0) {
+      kill(-child_.pid, SIGKILL);
+      waitpid(child_.pid, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  Child child_;
+  int port_ = 0;
+};
+
+// A small tmpfs over `dir`, unmounted when the value goes. Mounting needs
+// root; `ok()` says whether it worked.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& dir, size_t bytes) : dir_(dir) {
+    fs::create_directories(dir);
+    std::string options = "size=" + std::to_string(bytes);
+    mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool ok() const { return mounted_; }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+// ------------------------------------------------------------------ the matrix
+
+// What a fault may lead to.
+enum class Expect {
+  kComplete,  // the engine is meant to get through it: exit 0, identical file
+  kEither,    // exit 0 with an identical file, or exit 1 with an error message
+  kFail,      // exit 1 with an error message
+};
+
+struct Fault {
+  const char* name;
+  Proto proto;
+  // --fault options; "{offset}" becomes a random offset inside the file.
+  std::vector<std::string> options;
+  // Words that the server script must hold for it to know the fault.
+  std::vector<std::string> needs;
+  Expect expect;
+  // One of these must be in an error line when the run fails (any error line
+  // when empty).
+  std::vector<std::string> failureTexts = {};
+  size_t fileSize = 600000;
+  bool fullDisk = false;
+  // The server serves a second version of the file after the first request;
+  // a complete file must then be one version whole, never a mix.
+  bool changing = false;
+};
+
+const std::vector<Fault>& Faults() {
+  static const std::vector<Fault> faults = {
+      {"HttpDropped", Proto::kHttp, {"drop-at={offset}"}, {"drop-at"}, Expect::kComplete},
+      {"HttpRangeIgnored", Proto::kHttp, {"ignore-range"}, {"ignore-range"}, Expect::kComplete},
+      {"HttpWrong206", Proto::kHttp, {"wrong-offset"}, {"wrong-offset"}, Expect::kEither},
+      {"HttpFileChanged",
+       Proto::kHttp,
+       {"change-after-first"},
+       {"change-after-first"},
+       Expect::kEither,
+       {},
+       600000,
+       false,
+       true},
+      {"HttpStalled", Proto::kHttp, {"stall"}, {"stall"}, Expect::kEither, {"超时", "失败"}},
+      {"HttpEndlessHeader",
+       Proto::kHttp,
+       {"endless-header"},
+       {"endless-header"},
+       Expect::kFail,
+       {"HTTP返回头部信息过长", "超时", "获得返回信息失败"}},
+      {"HttpRedirectLoop",
+       Proto::kHttp,
+       {"redirect-loop"},
+       {"redirect-loop"},
+       Expect::kFail,
+       {"重定向次数过多"}},
+      {"HttpLowercaseHeaders", Proto::kHttp, {"lowercase"}, {"lowercase"}, Expect::kComplete},
+      {"HttpFullDisk", Proto::kHttp, {}, {}, Expect::kFail, {"创建文件错误"}, 600000, true},
+      {"HttpZeroSize", Proto::kHttp, {}, {}, Expect::kEither, {}, 0},
+      {"FtpNoRest", Proto::kFtp, {"no-rest"}, {"no-rest"}, Expect::kComplete},
+      {"FtpPasvRefused", Proto::kFtp, {"pasv-refused"}, {"pasv-refused"}, Expect::kComplete},
+      {"FtpDataDropped", Proto::kFtp, {"close-early={offset}"}, {"close-early"}, Expect::kComplete},
+      {"FtpFullDisk", Proto::kFtp, {}, {}, Expect::kFail, {"创建文件错误"}, 600000, true},
+      {"FtpZeroSize", Proto::kFtp, {}, {}, Expect::kEither, {}, 0},
+  };
+  return faults;
+}
+
+const char* kFileName = "package.zip";
+
+fs::path Program(const char* name) {
+  return fs::path(TEST_BINARY_DIR) / name;
+}
+
+// Why the pieces of `fault` are not there, or empty when they are.
+std::string MissingPiece(const Fault& fault, const char* program) {
+  if (!IsExecutable(Program(program))) return std::string(program) + " is not built";
+  fs::path script = ServerScript(fault.proto);
+  if (!fs::exists(script)) return script.filename().string() + " does not exist yet";
+  std::string text = ReadFile(script);
+  for (const auto& word : fault.needs)
+    if (text.find(word) == std::string::npos)
+      return script.filename().string() + " has no fault \"" + word + "\" yet";
+  return {};
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "fault-matrix-XXXXXX").string();
+    if (mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string Url(const Fault& fault, int port, const std::string& name) {
+  return std::string(fault.proto == Proto::kHttp ? "http" : "ftp") +
+         "://127.0.0.1:" + std::to_string(port) + "/" + name;
+}
+
+// The options with "{offset}" replaced; the seed is printed so that a failing
+// run can be repeated.
+std::vector<std::string> FaultOptions(const Fault& fault, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> out;
+  for (std::string o : fault.options) {
+    auto at = o.find("{offset}");
+    if (at != std::string::npos) {
+      size_t top = fault.fileSize > 2 ? fault.fileSize - 1 : 1;
+      o.replace(at, 8, std::to_string(1 + rng() % top));
+    }
+    out.push_back(o);
+  }
+  return out;
+}
+
+// The error lines of a `download -v` log: "time stamp [3] text".
+std::vector<std::string> ErrorLines(const std::string& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("[3]") != std::string::npos) lines.push_back(line);
+  return lines;
+}
+
+bool NamesFailure(const std::vector<std::string>& errors, const std::vector<std::string>& texts) {
+  if (errors.empty()) return false;
+  if (texts.empty()) return true;
+  for (const auto& e : errors)
+    for (const auto& t : texts)
+      if (e.find(t) != std::string::npos) return true;
+  return false;
+}
+
+void ServeFile(const Fault& fault, const fs::path& root, uint32_t seed, std::string* first,
+               std::string* second) {
+  *first = RandomBytes(fault.fileSize, seed);
+  WriteFile(root / kFileName, *first);
+  if (fault.changing) {
+    // The server's second version, by the name its fault reads.
+    *second = RandomBytes(fault.fileSize, seed + 1);
+    WriteFile(root / (std::string(kFileName) + ".v2"), *second);
+  }
+}
+
+std::string TestName(const Fault& fault, int connections) {
+  return std::string(fault.name) + "_" + std::to_string(connections) + "Connections";
+}
+
+class DownloadMatrix : public ::testing::TestWithParam<std::tuple<size_t, int>> {};
+
+TEST_P(DownloadMatrix, EndsCompleteOrReportsTheFailure) {
+  const Fault& fault = Faults()[std::get<0>(GetParam())];
+  const int connections = std::get<1>(GetParam());
+  std::string missing = MissingPiece(fault, "download");
+  if (!missing.empty()) GTEST_SKIP() << missing;
+
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed) + ", folder kept at " + tmp.path().string());
+  fs::path root = tmp.path() / "root";
+  fs::path out = tmp.path() / "out";
+  fs::create_directories(root);
+  std::string first, second;
+  ServeFile(fault, root, seed, &first, &second);
+
+  std::optional<SmallDisk> disk;
+  if (fault.fullDisk) {
+    disk.emplace(out, 64 * 1024);
+    if (!disk->ok()) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+  } else {
+    fs::create_directories(out);
+  }
+
+  ScriptedServer server(fault.proto, root, FaultOptions(fault, seed), tmp.path());
+  ASSERT_GT(server.port(), 0) << ReadFile(tmp.path() / "server.log");
+
+  fs::path log = tmp.path() / "download.log";
+  Child child =
+      Spawn({Program("download").string(), "-v", "-q", "-c", std::to_string(connections),
+             "--connect-timeout", "2000", "--timeout", "1500", "--retries", "3", "--retry-wait",
+             "10", Url(fault, server.port(), kFileName), out.string() + "/"},
+            log);
+  std::optional<int> rc = Wait(child, std::chrono::seconds(90), SIGINT);
+  std::string text = ReadFile(log);
+  ASSERT_TRUE(rc.has_value()) << "download did not end within 90 s\n" << text;
+  ASSERT_TRUE(*rc == 0 || *rc == 1) << "exit " << *rc << "\n" << text;
+
+  fs::path file = out / kFileName;
+  if (*rc == 0) {
+    EXPECT_NE(fault.expect, Expect::kFail) << "the fault was meant to fail the download\n" << text;
+    ASSERT_TRUE(fs::exists(file)) << text;
+    std::string got = ReadFile(file);
+    bool identical = got == first || (fault.changing && got == second);
+    EXPECT_TRUE(identical) << "exit 0 but the file is not the server's (" << got.size()
+                           << " bytes of " << first.size() << ")\n"
+                           << text;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename());
+    EXPECT_EQ(names.size(), 1u) << "files left beside the download";
+  } else {
+    EXPECT_NE(fault.expect, Expect::kComplete) << "the engine is meant to get through this fault\n"
+                                               << text;
+    EXPECT_TRUE(NamesFailure(ErrorLines(text), fault.failureTexts))
+        << "exit 1 without an error message naming the failure\n"
+        << text;
+  }
+}
+
+std::vector<std::tuple<size_t, int>> DownloadCases() {
+  std::vector<std::tuple<size_t, int>> cases;
+  for (size_t i = 0; i < Faults().size(); ++i)
+    for (int n : {1, 4, 11}) cases.emplace_back(i, n);
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DownloadMatrix, ::testing::ValuesIn(DownloadCases()),
+                         [](const auto& info) {
+                           return TestName(Faults()[std::get<0>(info.param)],
+                                           std::get<1>(info.param));
+                         });
+
+// ------------------------------------------------------------------ the updater
+
+using Tree = std::map<std::string, std::string>;
+
+Tree Snapshot(const fs::path& root) {
+  Tree tree;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = fs::relative(e.path(), root).string();
+    tree[rel] = e.is_directory() ? std::string("<folder>") : ReadFile(e.path());
+  }
+  return tree;
+}
+
+std::string Describe(const Tree& got, const Tree& want) {
+  std::ostringstream out;
+  for (const auto& [name, data] : got) {
+    auto it = want.find(name);
+    if (it == want.end())
+      out << "  extra " << name << "\n";
+    else if (it->second != data)
+      out << "  differs " << name << "\n";
+  }
+  for (const auto& [name, data] : want)
+    if (!got.count(name)) out << "  missing " << name << "\n";
+  return out.str();
+}
+
+// Makes the package with new versions of two files, a new file and a
+// sub-folder that the updater does not install.
+bool MakePackage(const fs::path& zip, const fs::path& work, uint32_t seed, Tree* files) {
+  fs::path src = work / "pkg-src";
+  (*files)["app.bin"] = RandomBytes(300000, seed);
+  (*files)["readme.txt"] = "version 2\n";
+  (*files)["new.txt"] = "a file the old version did not have\n";
+  for (const auto& [name, data] : *files) WriteFile(src / name, data);
+  WriteFile(src / "sub" / "inner.txt", "not installed\n");
+  std::string script =
+      "import os,sys,zipfile\n"
+      "src,dst=sys.argv[1],sys.argv[2]\n"
+      "with zipfile.ZipFile(dst,'w',zipfile.ZIP_DEFLATED) as z:\n"
+      "  for d,_,fs in os.walk(src):\n"
+      "    for f in fs:\n"
+      "      p=os.path.join(d,f); z.write(p,os.path.relpath(p,src))\n";
+  WriteFile(work / "mkzip.py", script);
+  Child child =
+      Spawn({"/usr/bin/python3", (work / "mkzip.py").string(), src.string(), zip.string()},
+            work / "mkzip.log");
+  auto rc = Wait(child, std::chrono::seconds(30));
+  return rc && *rc == 0;
+}
+
+class UpdaterMatrix : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(UpdaterMatrix, LeavesTheFolderUpdatedOrAsItWas) {
+  const Fault& fault = Faults()[GetParam()];
+  std::string missing = MissingPiece(fault, "updater");
+  if (missing.empty()) missing = MissingPiece(fault, "download");  // the engine's stand-in
+  if (!missing.empty()) GTEST_SKIP() << missing;
+
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  fs::path root = tmp.path() / "root";
+  fs::path app = tmp.path() / "app";
+  fs::create_directories(root);
+
+  Tree newFiles;
+  ASSERT_TRUE(MakePackage(root / kFileName, tmp.path(), seed, &newFiles))
+      << ReadFile(tmp.path() / "mkzip.log");
+  if (fault.fileSize == 0) WriteFile(root / kFileName, "");
+  if (fault.changing) {
+    Tree other;
+    ASSERT_TRUE(
+        MakePackage(root / (std::string(kFileName) + ".v2"), tmp.path() / "v2", seed + 1, &other));
+  }
+  WriteFile(root / "page.html", "<html><body>updating</body></html>\n");
+
+  std::optional<SmallDisk> disk;
+  uintmax_t updaterSize = fs::file_size(Program("updater"));
+  if (fault.fullDisk) {
+    // Room for the application but not for the package.
+    disk.emplace(app, (updaterSize + 64 * 1024 + 4095) / 4096 * 4096);
+    if (!disk->ok()) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+  }
+  fs::create_directories(app);
+  fs::copy_file(Program("updater"), app / "updater");
+  WriteFile(app / "app.bin", "old application\n");
+  WriteFile(app / "readme.txt", "version 1\n");
+  WriteFile(app / "settings.ini", "the user's own settings\n");
+  Tree before = Snapshot(app);
+  Tree updated = before;
+  for (const auto& [name, data] : newFiles) updated[name] = data;
+
+  ScriptedServer server(fault.proto, root, FaultOptions(fault, seed), tmp.path());
+  ASSERT_GT(server.port(), 0) << ReadFile(tmp.path() / "server.log");
+  // The page always comes over HTTP; an FTP case's page address is simply
+  // never fetched by the terminal runtime.
+  std::string argument =
+      Url(fault, server.port(), kFileName) + "," + Url(fault, server.port(), "page.html") + ",0";
+  fs::path log = tmp.path() / "updater.log";
+  Child child = Spawn({(app / "updater").string(), argument}, log, {"UPDATER_UI=terminal"}, app);
+  // The updater waits 20 s per receive and retries 100 times, so a fault that
+  // stalls would keep it for long: after a while it is asked to close, as a
+  // user would, and the folder must still be whole.
+  std::optional<int> rc = Wait(child, std::chrono::seconds(45), SIGTERM);
+  std::string text = ReadFile(log);
+
+  Tree after = Snapshot(app);
+  if (after == updated) {
+    EXPECT_TRUE(!rc || *rc == 0) << "updated but exit " << *rc << "\n" << text;
+    EXPECT_NE(fault.expect, Expect::kFail) << text;
+  } else {
+    EXPECT_EQ(after, before) << "neither updated nor as it was:\n"
+                             << Describe(after, before) << "\n"
+                             << text;
+    if (rc) {
+      EXPECT_EQ(*rc, 1) << text;
+    }
+    EXPECT_NE(fault.expect, Expect::kComplete) << "the engine is meant to get through this fault\n"
+                                               << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, UpdaterMatrix, ::testing::Range<size_t>(0, Faults().size()),
+                         [](const auto& info) { return std::string(Faults()[info.param].name); });
+
+}  // namespace
