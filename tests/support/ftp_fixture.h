@@ -1,0 +1,86 @@
+// FTP servers for the tests: the project's scripted server, pyftpdlib as it
+// ships, and vsftpd, each started on a free 127.0.0.1 port over a private
+// folder and stopped when the fixture goes away.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ftptest {
+
+// A private folder under the system's temporary folder, readable by every
+// user (vsftpd serves anonymous users as its own unprivileged user); removed
+// with everything in it by the destructor.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name, with the folder created.
+  std::string Folder(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// `size` bytes that differ from offset to offset and from seed to seed, so
+// that a byte at a wrong place shows.
+std::string PatternBytes(size_t size, uint32_t seed);
+void WriteFile(const std::string& path, const std::string& bytes);
+// The whole file, or an empty text when it cannot be read.
+std::string ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+
+enum class FtpKind { kScripted, kPyftpdlib, kVsftpd };
+
+struct FtpServerOptions {
+  // A user with a password besides anonymous (scripted and pyftpdlib; the
+  // scripted server then accepts only this user).
+  std::string user;
+  std::string password;
+  // Misbehaviours of the scripted server (see tests/servers/ftp_server.py).
+  std::vector<std::string> faults;
+  // vsftpd only: false turns PASV off.
+  bool passive = true;
+};
+
+class FtpServer {
+ public:
+  FtpServer(FtpKind kind, const std::string& root, FtpServerOptions options = {});
+  ~FtpServer();
+  FtpServer(const FtpServer&) = delete;
+  FtpServer& operator=(const FtpServer&) = delete;
+
+  // False when the server did not come up; error() says why.
+  bool ok() const { return port_ != 0; }
+  const std::string& error() const { return error_; }
+  uint16_t port() const { return port_; }
+  // "ftp://127.0.0.1:PORT" + path.
+  std::string Url(const std::string& path) const;
+  // The scripted server's command log ("<session> <command>" lines, PASS
+  // masked), or the real server's own protocol log.
+  std::string Log() const;
+
+ private:
+  bool Spawn(const std::vector<std::string>& argv);
+  void Stop();
+  bool StartScripted(const std::string& root);
+  bool StartPyftpdlib(const std::string& root);
+  bool StartVsftpd(const std::string& root);
+  bool WaitForPortFile(const std::string& file);
+
+  FtpKind kind_;
+  FtpServerOptions options_;
+  TempFolder work_;
+  std::string logPath_;
+  std::string outputPath_;
+  int pid_ = -1;
+  uint16_t port_ = 0;
+  std::string error_;
+};
+
+}  // namespace ftptest
