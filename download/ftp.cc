@@ -209,7 +209,11 @@ int FtpEnterActive(Connection* connection, std::string& reply, int32_t timeoutMs
   if (BindAndListen(listener, 1) < 0) return -1;
   int port = SocketLocalPort(listener);
   if (port < 0) return -1;
-  std::optional<std::string> local = LocalHostAddress();
+  // The address the server already reaches this side at. The host name's
+  // address is often a loopback alias (127.0.1.1) or another interface that
+  // the server cannot reach; it is only the fall-back.
+  std::optional<std::string> local = SocketLocalAddress(connection->controlSocket);
+  if (!local || !IsDottedQuad(*local) || *local == "0.0.0.0") local = LocalHostAddress();
   if (!local || !IsDottedQuad(*local)) return -1;
   std::string command = "PORT ";
   for (char c : *local) command += c == '.' ? ',' : c;

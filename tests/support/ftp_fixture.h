@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ftptest {
@@ -47,6 +48,23 @@ struct FtpServerOptions {
   // vsftpd only: false turns PASV off.
   bool passive = true;
 };
+
+inline FtpServerOptions WithFaults(std::vector<std::string> faults) {
+  FtpServerOptions options;
+  options.faults = std::move(faults);
+  return options;
+}
+inline FtpServerOptions WithUser(std::string user, std::string password) {
+  FtpServerOptions options;
+  options.user = std::move(user);
+  options.password = std::move(password);
+  return options;
+}
+inline FtpServerOptions WithoutPassive() {
+  FtpServerOptions options;
+  options.passive = false;
+  return options;
+}
 
 class FtpServer {
  public:
