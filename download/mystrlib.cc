@@ -10,6 +10,10 @@ namespace {
 constexpr size_t kMaxResult = 1023;
 constexpr size_t kMaxDecodeInput = 2048;
 
+bool IsContinuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
 // Cuts `text` to at most `limit` bytes without leaving part of a UTF-8
 // character at the end.
 void CutAtCharacter(std::string& text, size_t limit) {
@@ -18,18 +22,23 @@ void CutAtCharacter(std::string& text, size_t limit) {
   // A continuation byte at the cut belongs to a character that began before
   // it; step back to that character's first byte (at most three steps, so a
   // run of stray continuation bytes is cut like any other bytes).
-  for (int steps = 0;
-       steps < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++steps) {
+  for (int steps = 0; steps < 3 && cut > 0 && IsContinuation(text[cut]); ++steps) {
     --cut;
   }
-  if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut = limit;
+  if (IsContinuation(text[cut])) cut = limit;
   text.resize(cut);
 }
 
-// Bytes of the UTF-8 character that begins with `lead` (1 for a stray byte).
-size_t CharacterLength(char lead) {
-  unsigned char b = static_cast<unsigned char>(lead);
-  return b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+// Bytes of the UTF-8 character at `at`: its lead byte and the continuation
+// bytes that follow it, as many as the lead announces. A byte that does not
+// belong to a whole character is a unit of its own, so that broken text never
+// swallows the ASCII byte after it.
+size_t CharacterLength(std::string_view text, size_t at) {
+  unsigned char lead = static_cast<unsigned char>(text[at]);
+  size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  size_t have = 1;
+  while (have < n && at + have < text.size() && IsContinuation(text[at + have])) ++have;
+  return have;
 }
 
 int HexValue(char c) {
@@ -53,7 +62,7 @@ std::string EncodeSpaces(std::string_view text) {
       unit = "%20";
       step = 1;
     } else {
-      step = std::min(CharacterLength(text[i]), text.size() - i);
+      step = CharacterLength(text, i);
       unit = text.substr(i, step);
     }
     if (out.size() + unit.size() > kMaxResult) break;

@@ -32,6 +32,9 @@ TEST(EncodeSpaces, EverySpaceBecomesPercent20) {
   EXPECT_EQ(dl::EncodeSpaces("a b  c "), "a%20b%20%20c%20");
   EXPECT_EQ(dl::EncodeSpaces(""), "");
   EXPECT_EQ(dl::EncodeSpaces("/文件 名.zip"), "/文件%20名.zip");
+  // a broken character never hides the space after it (found by fuzzing)
+  EXPECT_EQ(dl::EncodeSpaces("\xEB: v"), "\xEB:%20v");
+  EXPECT_EQ(dl::EncodeSpaces("\xE4\xB8 x"), "\xE4\xB8%20x");
 }
 
 TEST(EncodeSpaces, CutTo1023WithoutSplittingAUnit) {
