@@ -1,0 +1,493 @@
+// The task engine driven by a fake connection worker: what reaches the
+// callbacks, in which order and on which thread, and how a task ends.
+#include "download/task.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download/engine.h"
+#include "platform/clock.h"
+
+namespace dl {
+namespace {
+
+struct Entry {
+  bool message = false;
+  int32_t code = 0;  // event code, or message kind
+  intptr_t first = 0, second = 0;
+  std::string text;
+  std::thread::id thread;
+};
+
+// What the callbacks saw. The callbacks are plain routines, so the
+// recorder is process-wide; each test starts it afresh.
+struct Recorder {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<Entry> entries;
+  bool finished = false;
+  Download* download = nullptr;  // for queries from inside TaskFinished
+  int32_t doneInsideFinished = -1;
+  std::function<intptr_t(int32_t, intptr_t)> onEvent;  // runs outside the lock
+
+  void Add(Entry e) {
+    std::lock_guard<std::mutex> guard(lock);
+    entries.push_back(std::move(e));
+    changed.notify_all();
+  }
+  bool WaitFor(const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(10), done);
+  }
+  std::vector<Entry> Snapshot() {
+    std::lock_guard<std::mutex> guard(lock);
+    return entries;
+  }
+};
+Recorder* g_recorder = nullptr;
+
+std::function<void(Connection*)> g_workerBody;
+void FakeWorker(Connection* connection) {
+  g_workerBody(connection);
+}
+
+intptr_t OnEvent(int32_t code, intptr_t first, intptr_t second, intptr_t, DownloadTask*) {
+  Recorder& r = *g_recorder;
+  if (code == TaskFinished && r.download != nullptr) r.doneInsideFinished = DoneLength(*r.download);
+  intptr_t answer = r.onEvent ? r.onEvent(code, first) : 0;
+  Entry e;
+  e.code = code;
+  e.first = first;
+  e.second = second;
+  e.thread = std::this_thread::get_id();
+  r.Add(e);
+  if (code == TaskFinished) {
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.finished = true;
+    r.changed.notify_all();
+  }
+  return answer;
+}
+
+void OnMessage(Connection*, const char* stamp, const char* text, int32_t kind, DownloadTask*) {
+  Entry e;
+  e.message = true;
+  e.code = kind;
+  e.text = text;
+  e.thread = std::this_thread::get_id();
+  EXPECT_NE(std::string(stamp).find("年"), std::string::npos);
+  g_recorder->Add(e);
+}
+
+// What every fake connection does first and last, in the real worker's way.
+void Register(Connection* c) {
+  c->threadId = platform::CurrentThreadId();
+  c->runState = kRunRunning;
+  EnterActiveConnection(c->task);
+  RaiseEvent(c->task, ConnectionStarted, reinterpret_cast<intptr_t>(c), 0, 0);
+}
+void Unregister(Connection* c, bool eventFirst) {
+  DownloadTask* task = c->task;
+  Segment s = SegmentAt(task->segments, c->segmentIndex);
+  if (eventFirst)
+    RaiseEvent(task, ConnectionEnded, reinterpret_cast<intptr_t>(c), s.start + s.done, 0);
+  LeaveActiveConnection(task);
+  if (!eventFirst)
+    RaiseEvent(task, ConnectionEnded, reinterpret_cast<intptr_t>(c), s.start + s.done, 0);
+  ReleaseSegment(task->segments, c->segmentIndex);
+  c->runState = kRunEnded;
+}
+
+bool ParserAvailable() {
+  return ParseUrl("http://example.test/file.zip").type == kUrlHttp;
+}
+
+class TaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ParserAvailable()) GTEST_SKIP() << "address parser not built yet";
+    recorder_ = std::make_unique<Recorder>();
+    g_recorder = recorder_.get();
+    SetEngineOptions(20480, 5000, 999);
+    SetWorkerForTesting(FakeWorker);
+  }
+  void TearDown() override {
+    if (!recorder_) return;
+    Cancel(download_);
+    EXPECT_TRUE(WaitForTaskThreads(10000));
+    SetWorkerForTesting(nullptr);
+    g_workerBody = nullptr;
+    g_recorder = nullptr;
+  }
+
+  TaskParam Param(int32_t connections = 1) {
+    TaskParam p{};
+    p.Address = "http://example.test/dir/file.zip";
+    p.SavePath = "/tmp/nowhere/";
+    p.ConnectionCount = connections;
+    p.StopWait = 2000;
+    p.EventCallback = OnEvent;
+    p.MessageCallback = OnMessage;
+    return p;
+  }
+  bool WaitFinished() {
+    return recorder_->WaitFor([this] { return recorder_->finished; }) && WaitForTaskThreads(10000);
+  }
+  DownloadTask* Task() {
+    std::lock_guard<std::mutex> guard(download_.lock);
+    return download_.task.get();
+  }
+
+  std::unique_ptr<Recorder> recorder_;
+  Download download_;
+};
+
+TEST_F(TaskTest, EventsAndMessagesArriveInQueueOrderOnTheTaskThread) {
+  std::thread::id workerThread;
+  std::thread::id fileExistsThread;
+  const std::string longText(600, 'x');
+  recorder_->onEvent = [&](int32_t code, intptr_t) -> intptr_t {
+    if (code == FileExists) fileExistsThread = std::this_thread::get_id();
+    return 2;
+  };
+  g_workerBody = [&](Connection* c) {
+    workerThread = std::this_thread::get_id();
+    DownloadTask* task = c->task;
+    EXPECT_EQ(c->rangeStart, kProbeMarker);
+    EXPECT_EQ(c->rangeLength, 0);
+    Register(c);
+    ReportStatus(c, "first", kStatusCommand);
+    // FileExists is asked on this thread and answered before it goes on.
+    EXPECT_EQ(task->eventCallback(FileExists, 10, 100, 0, task), 2);
+    task->totalSize = 100;
+    BuildSegments(task->segments, 100, 0, 1, 0);
+    ClaimSegment(task->segments, 0, c->threadId, c);
+    RaiseEvent(task, SegmentStarted, reinterpret_cast<intptr_t>(c), 0, 100);
+    RaiseEvent(task, SizeKnown, reinterpret_cast<intptr_t>(task), 100, 0);
+    ReportStatus(c, longText, kStatusReply);
+    AddReceivedBytes(task, c, 100);
+    AddSegmentDone(task->segments, 0, 100);
+    RaiseEvent(task, BytesReceived, reinterpret_cast<intptr_t>(c), 100, 0);
+    Unregister(c, /*eventFirst=*/true);
+  };
+  ASSERT_EQ(StartTask(download_, Param()), 1);
+  ASSERT_TRUE(WaitFinished());
+
+  // FileExists is called directly, so it is left out of the queue's order.
+  std::vector<Entry> got;
+  for (const Entry& e : recorder_->Snapshot()) {
+    if (e.message || e.code != FileExists) got.push_back(e);
+  }
+  std::vector<std::pair<bool, int32_t>> order;
+  for (const Entry& e : got) order.push_back({e.message, e.code});
+  const std::vector<std::pair<bool, int32_t>> expected = {
+      {false, ConnectionStarted}, {true, kStatusCommand}, {false, SegmentStarted},
+      {false, SizeKnown},         {true, kStatusReply},   {false, BytesReceived},
+      {false, ConnectionEnded},   {false, TaskFinished}};
+  EXPECT_EQ(order, expected);
+
+  EXPECT_EQ(fileExistsThread, workerThread);
+  ASSERT_FALSE(got.empty());
+  std::thread::id taskThread = got.front().thread;
+  EXPECT_NE(taskThread, workerThread);
+  EXPECT_NE(taskThread, std::this_thread::get_id());
+  for (const Entry& e : got) {
+    EXPECT_EQ(e.thread, taskThread) << e.code;
+    if (e.message && e.code == kStatusReply) {
+      EXPECT_EQ(e.text, longText);
+    }
+    if (!e.message && (e.code == TaskFinished || e.code == ConnectionEnded)) {
+      EXPECT_EQ(e.second, 100);
+    }
+  }
+  EXPECT_EQ(Task(), nullptr);
+}
+
+TEST_F(TaskTest, FurtherConnectionsGetTheSplitHalfAndTheTaskEndsWithTheLast) {
+  std::mutex lock;
+  std::vector<std::pair<int32_t, int32_t>> ranges;
+  g_workerBody = [&](Connection* c) {
+    DownloadTask* task = c->task;
+    Register(c);
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      ranges.push_back({c->rangeStart, c->rangeLength});
+    }
+    if (c->rangeStart == kProbeMarker) {
+      task->totalSize = 100000;
+      BuildSegments(task->segments, 100000, 0, c->rangeLength + 1, 0);
+      ClaimSegment(task->segments, 0, c->threadId, c);
+      // Its own segment is done before the others are asked for, so the
+      // split below can only halve the second one.
+      AddSegmentDone(task->segments, 0, 50000);
+      for (int i = 0; i < c->rangeLength; ++i) QueueCommand(task, CmdAddConnection, 0, 1, 0, 0);
+      // One more than the table holds: a split of the widest segment.
+      QueueCommand(task, CmdAddConnection, 0, 1, 0, 0);
+    } else {
+      EXPECT_EQ(SegmentAt(task->segments, c->segmentIndex).owner, c);
+    }
+    // Nobody finishes before all three are in: the count never drops to
+    // zero early, and the split still finds bytes left.
+    recorder_->WaitFor([&] {
+      int started = 0;
+      for (const Entry& e : recorder_->entries) started += e.code == ConnectionStarted;
+      return started == 3;
+    });
+    Segment s = SegmentAt(task->segments, c->segmentIndex);
+    AddSegmentDone(task->segments, c->segmentIndex, s.length - s.done);
+    Unregister(c, true);
+  };
+  ASSERT_EQ(StartTask(download_, Param(2)), 1);
+  ASSERT_TRUE(WaitFinished());
+
+  std::sort(ranges.begin(), ranges.end());
+  const std::vector<std::pair<int32_t, int32_t>> expected = {
+      {kProbeMarker, 1}, {50000, 50000}, {75000, 25000}};
+  EXPECT_EQ(ranges, expected);
+  std::vector<Entry> got = recorder_->Snapshot();
+  EXPECT_EQ(got.back().code, TaskFinished);
+  EXPECT_EQ(got.back().second, 100000);
+}
+
+TEST_F(TaskTest, AddConnectionBeforeTheTableIsIgnored) {
+  std::mutex lock;
+  std::condition_variable go;
+  bool marked = false;
+  int started = 0;
+  recorder_->onEvent = [&](int32_t code, intptr_t) -> intptr_t {
+    if (code == 99) {
+      std::lock_guard<std::mutex> guard(lock);
+      marked = true;
+      go.notify_all();
+    }
+    return 0;
+  };
+  g_workerBody = [&](Connection* c) {
+    DownloadTask* task = c->task;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      ++started;
+    }
+    Register(c);
+    {
+      // Wait until the task loop has handled the AddConnection below.
+      std::unique_lock<std::mutex> guard(lock);
+      go.wait(guard, [&] { return marked; });
+    }
+    task->totalSize = 1000000;
+    BuildSegments(task->segments, 1000000, 0, 1, 0);
+    ClaimSegment(task->segments, 0, c->threadId, c);
+    AddSegmentDone(task->segments, 0, 1000000);
+    Unregister(c, true);
+  };
+  ASSERT_EQ(StartTask(download_, Param()), 1);
+  EXPECT_EQ(AddConnection(download_), 1);
+  // A marker behind the request: once it arrives, the request was handled.
+  QueueCommand(Task(), CmdRaiseEvent, 99, 0, 0, 0);
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_EQ(started, 1);
+}
+
+TEST_F(TaskTest, CancelMidTaskFinishesWithTheBytesWrittenAndDropsLateEvents) {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool written = false;
+  g_workerBody = [&](Connection* c) {
+    DownloadTask* task = c->task;
+    Register(c);
+    task->totalSize = 100000;
+    BuildSegments(task->segments, 100000, 0, 1, 0);
+    ClaimSegment(task->segments, 0, c->threadId, c);
+    // More arrived than was written: the cancelled task reports the latter.
+    AddReceivedBytes(task, c, 35000);
+    AddSegmentDone(task->segments, 0, 30000);
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      written = true;
+      cv.notify_all();
+    }
+    // A worker that is slow to stop: it goes only once the task loop has
+    // taken CmdCloseFile, and what it queues then must never arrive.
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> guard(task->queueLock);
+        bool shutdownQueued = task->closed.load() != 0;
+        for (const TaskCommand& cmd : task->commands) shutdownQueued |= cmd.code == CmdShutdown;
+        if (shutdownQueued) break;
+      }
+      platform::SleepMs(1);
+    }
+    ReportStatus(c, "late", kStatusError);
+    Unregister(c, true);
+  };
+  TaskParam p = Param();
+  p.StopWait = 40;  // the worker above does not stop within it
+  ASSERT_EQ(StartTask(download_, p), 1);
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(cv.wait_for(guard, std::chrono::seconds(10), [&] { return written; }));
+  }
+  EXPECT_EQ(TakeSpeedSample(download_), 35000);
+  EXPECT_EQ(TakeSpeedSample(download_), 0);
+  EXPECT_EQ(DoneLength(download_), 35000);
+
+  DownloadTask* task = Task();
+  recorder_->download = &download_;
+  // StopTask is Cancel without the detaching, so DoneLength can be asked
+  // through the object from inside TaskFinished.
+  StopTask(task);
+  ASSERT_TRUE(WaitFinished());
+
+  EXPECT_EQ(recorder_->doneInsideFinished, 30000);
+  std::vector<Entry> got = recorder_->Snapshot();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().code, TaskFinished);
+  EXPECT_EQ(got.back().second, 30000);
+  for (const Entry& e : got) {
+    EXPECT_FALSE(e.message && e.text == "late");
+    EXPECT_FALSE(!e.message && e.code == ConnectionEnded);
+  }
+  EXPECT_EQ(Task(), nullptr);
+}
+
+TEST_F(TaskTest, CancelDetachesAtOnceAndTheTaskStillFinishes) {
+  g_workerBody = [&](Connection* c) {
+    DownloadTask* task = c->task;
+    Register(c);
+    task->totalSize = 100000;
+    BuildSegments(task->segments, 100000, 0, 1, 0);
+    ClaimSegment(task->segments, 0, c->threadId, c);
+    AddSegmentDone(task->segments, 0, 1234);
+    while (c->runState.load() == kRunRunning && task->stopFlag.load() == 0) platform::SleepMs(1);
+    Unregister(c, false);
+  };
+  ASSERT_EQ(StartTask(download_, Param()), 1);
+  ASSERT_TRUE(recorder_->WaitFor([&] { return !recorder_->entries.empty(); }));
+  Cancel(download_);
+  EXPECT_EQ(Task(), nullptr);
+  EXPECT_EQ(DoneLength(download_), 0);
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_EQ(recorder_->Snapshot().back().second, 1234);
+}
+
+TEST_F(TaskTest, AfterTaskFinishedTheObjectIsEmptyAndStartsAgain) {
+  g_workerBody = [&](Connection* c) {
+    Register(c);
+    Unregister(c, true);
+  };
+  ASSERT_EQ(StartTask(download_, Param()), 1);
+  EXPECT_EQ(StartTask(download_, Param()), 0);  // already bound
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_EQ(Task(), nullptr);
+  // A first connection that fails before any size: TaskFinished carries 0.
+  EXPECT_EQ(recorder_->Snapshot().back().second, 0);
+
+  recorder_->finished = false;
+  ASSERT_EQ(StartTask(download_, Param()), 1);
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_EQ(Task(), nullptr);
+}
+
+TEST_F(TaskTest, CreateOnlyTaskRaisesNothingAndStaysBoundUntilCancel) {
+  int runs = 0;
+  g_workerBody = [&](Connection*) { ++runs; };
+  TaskParam p = Param();
+  p.Options = kOptionCreateOnly;
+  ASSERT_EQ(StartTask(download_, p), 1);
+  platform::SleepMs(50);
+  ASSERT_NE(Task(), nullptr);
+  EXPECT_EQ(Task()->options & (kOptionCreateOnly | kOptionDownload),
+            kOptionCreateOnly | kOptionDownload);
+  EXPECT_EQ(LocalPath(download_), "/tmp/nowhere/");
+  EXPECT_EQ(AddConnection(download_), 1);
+  Cancel(download_);
+  EXPECT_EQ(Task(), nullptr);
+  EXPECT_EQ(runs, 0);
+  EXPECT_TRUE(recorder_->Snapshot().empty());
+}
+
+TEST_F(TaskTest, StartTaskRefusesAndLeavesTheObjectEmpty) {
+  struct Case {
+    const char* name;
+    const char* address;
+    std::string savePath;
+  } cases[] = {
+      {"no address", nullptr, "/tmp/"},
+      {"unknown scheme", "gopher://host/file", "/tmp/"},
+      {"no authority", "http:///file", "/tmp/"},
+      {"no path after the host", "http://host", "/tmp/"},
+      {"save path over the limit", "http://host/file", std::string(4096, 'a')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskParam p = Param();
+    p.Address = c.address;
+    p.SavePath = c.savePath.c_str();
+    EXPECT_EQ(StartTask(download_, p), 0);
+    EXPECT_EQ(Task(), nullptr);
+  }
+  // The longest path the platform allows is taken.
+  std::string longest(4095, 'a');
+  TaskParam p = Param();
+  p.Options = kOptionCreateOnly;
+  p.SavePath = longest.c_str();
+  EXPECT_EQ(StartTask(download_, p), 1);
+  EXPECT_EQ(LocalPath(download_), longest);
+}
+
+TEST(Engine, OperationsOnAnEmptyObjectAreHarmless) {
+  Download download;
+  EXPECT_EQ(DoneLength(download), 0);
+  EXPECT_EQ(TakeSpeedSample(download), 0);
+  EXPECT_EQ(AddConnection(download), 0);
+  EXPECT_EQ(LocalPath(download), "");
+  Cancel(download);
+  Cancel(download);
+}
+
+TEST(Engine, ZeroSettingsReadAsTheirDefaults) {
+  EXPECT_EQ(SetEngineOptions(0, 0, 0), 1);
+  EXPECT_EQ(CurrentBufferSize(), 20480);
+  Download download;
+  DoneLength(download);
+  EXPECT_EQ(Settings().BufferSize.load(), 20480);
+  EXPECT_EQ(Settings().RetryWait.load(), 5000);
+  EXPECT_EQ(Settings().RetryCount.load(), 999);
+
+  SetEngineOptions(20480, 5, 100);
+  LocalPath(download);
+  EXPECT_EQ(Settings().RetryWait.load(), 5);
+  EXPECT_EQ(Settings().RetryCount.load(), 100);
+  SetEngineOptions(20480, 5000, 999);
+}
+
+TEST(Engine, DefaultAnonymousPasswordIsASetting) {
+  EXPECT_EQ(DefaultAnonymousPassword(), "updater@localhost");
+  SetDefaultAnonymousPassword("someone@example.test");
+  EXPECT_EQ(DefaultAnonymousPassword(), "someone@example.test");
+  SetDefaultAnonymousPassword("updater@localhost");
+}
+
+TEST(TimeStamp, TrailingZeroPartsAreLeftOff) {
+  struct Case {
+    int h, m, s;
+    const char* expected;
+  } cases[] = {
+      {8, 0, 0, "2026年3月7日8时"},        {8, 0, 5, "2026年3月7日8时0分5秒"},
+      {10, 30, 0, "2026年3月7日10时30分"}, {0, 0, 0, "2026年3月7日"},
+      {0, 0, 1, "2026年3月7日0时0分1秒"},  {0, 15, 0, "2026年3月7日0时15分"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatTimeStamp(2026, 3, 7, c.h, c.m, c.s), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace dl
