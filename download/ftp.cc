@@ -51,12 +51,9 @@ bool Stopping(const DownloadTask* task) {
 }
 
 void CloseAll(Connection* connection) {
-  CloseSocket(connection->listenSocket);
-  connection->listenSocket = nullptr;
-  CloseSocket(connection->dataSocket);
-  connection->dataSocket = nullptr;
-  CloseSocket(connection->controlSocket);
-  connection->controlSocket = nullptr;
+  ReplaceConnectionSocket(connection, connection->listenSocket, nullptr);
+  ReplaceConnectionSocket(connection, connection->dataSocket, nullptr);
+  ReplaceConnectionSocket(connection, connection->controlSocket, nullptr);
 }
 
 bool HasLineBreakOrNul(std::string_view text) {
@@ -196,7 +193,7 @@ int FtpEnterPassive(Connection* connection, std::string& reply, int32_t timeoutM
     SwitchToActive(task);
     return code;
   }
-  connection->dataSocket = data;
+  ReplaceConnectionSocket(connection, connection->dataSocket, data);
   return code;
 }
 
@@ -205,7 +202,7 @@ int FtpEnterPassive(Connection* connection, std::string& reply, int32_t timeoutM
 int FtpEnterActive(Connection* connection, std::string& reply, int32_t timeoutMs) {
   Socket* listener = OpenSocket();
   if (!listener) return -1;
-  connection->listenSocket = listener;
+  ReplaceConnectionSocket(connection, connection->listenSocket, listener);
   if (BindAndListen(listener, 1) < 0) return -1;
   int port = SocketLocalPort(listener);
   if (port < 0) return -1;
@@ -250,9 +247,10 @@ int Retrieve(DownloadTask* task, Connection* connection, std::string& reply) {
   if (!connection->dataSocket) {
     std::string server =
         SocketPeerAddress(connection->controlSocket).value_or(task->ftp.resolvedAddress);
-    connection->dataSocket =
+    Socket* data =
         AcceptFrom(connection->listenSocket, server, task->connectTimeout, &task->stopFlag, 1);
-    if (!connection->dataSocket) {
+    ReplaceConnectionSocket(connection, connection->dataSocket, data);
+    if (!data) {
       if (!Stopping(task)) Say(connection, "数据通道连接失败", kStatusError);
       return -1;
     }
@@ -526,7 +524,7 @@ int FtpOpenFirst(DownloadTask* task, Connection* connection, int32_t wanted,
   if (furtherConnections) *furtherConnections = 0;
   CloseAll(connection);
   if (!Sendable(task, connection)) return 0;
-  connection->controlSocket = OpenSocket();
+  ReplaceConnectionSocket(connection, connection->controlSocket, OpenSocket());
   if (!connection->controlSocket) return 0;
   int result = FtpConnectFirst(connection);
   if (result != 1) return result;
@@ -549,7 +547,7 @@ int FtpOpenFirst(DownloadTask* task, Connection* connection, int32_t wanted,
 int FtpOpenSegment(DownloadTask* task, Connection* connection) {
   CloseAll(connection);
   if (!Sendable(task, connection)) return 0;
-  connection->controlSocket = OpenSocket();
+  ReplaceConnectionSocket(connection, connection->controlSocket, OpenSocket());
   if (!connection->controlSocket) return 0;
   int result = FtpConnectAgain(connection);
   if (result != 1) return result;
@@ -564,10 +562,8 @@ int FtpOpenSegment(DownloadTask* task, Connection* connection) {
 }
 
 void FtpEndConnection(DownloadTask* task, Connection* connection, bool failedOrStopped) {
-  CloseSocket(connection->listenSocket);
-  connection->listenSocket = nullptr;
-  CloseSocket(connection->dataSocket);
-  connection->dataSocket = nullptr;
+  ReplaceConnectionSocket(connection, connection->listenSocket, nullptr);
+  ReplaceConnectionSocket(connection, connection->dataSocket, nullptr);
   if (!failedOrStopped && connection->controlSocket) {
     char text[257];
     int32_t budget = 1;
@@ -575,8 +571,7 @@ void FtpEndConnection(DownloadTask* task, Connection* connection, bool failedOrS
                                    task->receiveTimeout, text, &budget, false, nullptr);
     if (count > 0) Say(connection, ForReport(std::string_view(text, count), {}), kStatusReply);
   }
-  CloseSocket(connection->controlSocket);
-  connection->controlSocket = nullptr;
+  ReplaceConnectionSocket(connection, connection->controlSocket, nullptr);
 }
 
 }  // namespace dl
