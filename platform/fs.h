@@ -89,7 +89,8 @@ bool CreateFileBelow(const std::string& root, const std::string& relative, uint3
 // Writes all `size` bytes; false on any failure (a full disk included).
 bool WriteOutputFile(OutputFile& file, const char* data, int64_t size);
 bool SetOutputFileTimes(OutputFile& file, const FileTimes& times);
-// Closes the file; true when everything written reached the file system.
+// Closes the file; true when everything written reached the file system. On
+// failure the file is removed.
 bool CloseOutputFile(OutputFile& file);
 // Closes the file and removes it, for a file whose content is not sound.
 void DiscardOutputFile(OutputFile& file);

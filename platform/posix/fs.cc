@@ -341,7 +341,10 @@ bool SetOutputFileTimes(OutputFile& file, const FileTimes& times) {
 
 bool CloseOutputFile(OutputFile& file) {
   bool ok = file.handle >= 0 && close(static_cast<int>(file.handle)) == 0;
-  CloseQuietly(static_cast<int>(file.folder));
+  if (file.folder >= 0) {
+    if (!ok) unlinkat(static_cast<int>(file.folder), file.name.c_str(), 0);
+    close(static_cast<int>(file.folder));
+  }
   file = OutputFile{};
   return ok;
 }

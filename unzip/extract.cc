@@ -1,0 +1,132 @@
+#include "platform/fs.h"
+#include "unzip/zip.h"
+#include "unzip/zip_reader.h"
+
+namespace zip {
+
+namespace {
+
+// Reports progress and closes the reader on the way out of ExtractAll.
+int Finish(ZipReader* reader, Extractor& extractor, int result) {
+  if (reader && reader->IsOpen()) reader->Close();
+  ExtractProgress(extractor.done, extractor.total, extractor.currentPath, extractor);
+  return result;
+}
+
+}  // namespace
+
+void ExtractProgress(uint32_t done, uint32_t total, const std::string& path, Extractor& extractor) {
+  extractor.done = done;
+  extractor.total = total;
+  extractor.percent =
+      total == 0 ? 0 : static_cast<uint32_t>(static_cast<double>(done) * 100.0 / total);
+  extractor.currentPath = path;
+  if (extractor.onProgress && !extractor.onProgress(done, total, path)) extractor.cancel = true;
+}
+
+bool IsZipFile(const std::string& path) {
+  unsigned char block[32];
+  if (platform::ReadFileStart(path, reinterpret_cast<char*>(block), sizeof block) != 32) {
+    return false;
+  }
+  if (block[0] != 0x50 || block[1] != 0x4B || block[2] != 0x03 || block[3] != 0x04) return false;
+  uint32_t value = static_cast<uint32_t>(block[24]) | (static_cast<uint32_t>(block[25]) << 8) |
+                   (static_cast<uint32_t>(block[26]) << 16) |
+                   (static_cast<uint32_t>(block[27]) << 24);
+  return static_cast<int32_t>(value) >= 1;
+}
+
+bool EnsureDirectoryPath(const std::string& path) {
+  if (path.empty()) return false;
+  std::string full = path;
+  if (full.back() != platform::kPathSeparator) full += platform::kPathSeparator;
+  for (size_t at = full.find(platform::kPathSeparator); at != std::string::npos;
+       at = full.find(platform::kPathSeparator, at + 1)) {
+    std::string prefix = full.substr(0, at + 1);
+    if (!platform::PathExists(prefix) && !platform::CreateDirectory(prefix)) return false;
+  }
+  return platform::DirectoryExists(path);
+}
+
+bool EntryPathBelow(const std::string& name, std::string& relative) {
+  relative = name;
+  for (char& c : relative) {
+    if (c == '\\') c = '/';
+  }
+  if (relative.empty() || relative.find('\0') != std::string::npos) return false;
+  if (relative[0] == '/') return false;
+  if (relative.size() >= 2 && relative[1] == ':') return false;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = relative.find('/', start);
+    std::string part = relative.substr(start, slash == std::string::npos ? slash : slash - start);
+    if (part == "..") return false;
+    if (slash == std::string::npos) break;
+    // Only a folder entry's closing separator may leave an empty last part.
+    if (part.empty()) return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
+int ExtractAll(const std::string& archivePath, const std::string& targetFolder,
+               const ProgressHandler& onProgress) {
+  Extractor extractor;
+  extractor.onProgress = onProgress;
+
+  if (archivePath.empty() || targetFolder.empty() || !platform::FileExists(archivePath)) {
+    return Finish(nullptr, extractor, -1);
+  }
+  if (!platform::DirectoryExists(targetFolder) && !EnsureDirectoryPath(targetFolder)) {
+    return Finish(nullptr, extractor, 0);
+  }
+  if (!IsZipFile(archivePath)) return Finish(nullptr, extractor, 0);
+
+  ZipReader reader;
+  if (reader.Open(archivePath) != kZipOk) return Finish(nullptr, extractor, 0);
+
+  ZipEntry entry;
+  uint32_t total = 0;
+  while (reader.GetEntry(total, entry) == kZipOk) ++total;
+  extractor.total = total;
+  if (total == 0) return Finish(&reader, extractor, 0);
+
+  std::string folder = targetFolder;
+  if (folder.back() != platform::kPathSeparator) folder += platform::kPathSeparator;
+
+  for (uint32_t i = 0;; ++i) {
+    if (reader.GetEntry(i, entry) != kZipOk) {
+      extractor.done = extractor.total;
+      // An unreadable record before the declared end is a damaged archive:
+      // reporting success here would install part of a package.
+      return Finish(&reader, extractor, i < reader.DeclaredEntries() ? 0 : 1);
+    }
+    std::string relative;
+    if (!EntryPathBelow(entry.name, relative)) return Finish(&reader, extractor, 0);
+    std::string path = folder + relative;
+    if (platform::kPathSeparator != '/') {
+      for (char& c : path) {
+        if (c == '/') c = platform::kPathSeparator;
+      }
+    }
+    extractor.currentPath = path;
+
+    if (entry.IsDirectory()) {
+      if (!platform::CreateDirectoriesBelow(targetFolder, relative)) {
+        return Finish(&reader, extractor, 0);
+      }
+    } else {
+      if (reader.UnpackToFile(i, targetFolder, relative) != kZipOk) {
+        return Finish(&reader, extractor, 0);
+      }
+      platform::SetFileAttributesBelow(targetFolder, relative, platform::kAttrNormal);
+    }
+    ExtractProgress(i + 1, extractor.total, path, extractor);
+    if (extractor.cancel) {
+      reader.Close();
+      return 1;
+    }
+  }
+}
+
+}  // namespace zip
