@@ -111,7 +111,9 @@ int ExtractAll(const std::string& archivePath, const std::string& targetFolder,
     }
     extractor.currentPath = path;
 
-    if (entry.IsDirectory()) {
+    // Some writers (Java's among them) leave the attributes of folder entries
+    // empty; the closing separator still says what they are.
+    if (entry.IsDirectory() || relative.back() == '/') {
       if (!platform::CreateDirectoriesBelow(targetFolder, relative)) {
         return Finish(&reader, extractor, 0);
       }
