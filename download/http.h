@@ -1,6 +1,7 @@
 // HTTP transfer: the probe and segment requests, header parsing, redirects.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,10 +19,56 @@ struct DownloadTask;
 void HttpPrepareTask(DownloadTask* task, const TaskParam& param, const UrlParts& url);
 
 // Open steps for the worker: 1 ready, 0 failed for good, -1 retryable.
-// On 1 the carried body bytes are at the start of `buffer` and their count in
-// *bodyCount; HttpOpenFirst also gives the further connections to start.
+// On 1 the carried body bytes are at the start of `buffer` (which holds at
+// least kHttpHeaderArea bytes) and their count in *bodyCount; HttpOpenFirst
+// also gives the further connections to start.
 int HttpOpenFirst(DownloadTask* task, Connection* connection, int32_t wanted, uint32_t ownerId,
                   char* buffer, int32_t* bodyCount, int32_t* furtherConnections);
-int HttpOpenSegment(DownloadTask* task, Connection* connection, char* buffer, int32_t* bodyCount);
+// *wholeFile (when given) is set when the server answered the range request
+// with the un-ranged file from offset 0: the socket then delivers the file to
+// its end, past the segment.
+int HttpOpenSegment(DownloadTask* task, Connection* connection, char* buffer, int32_t* bodyCount,
+                    bool* wholeFile = nullptr);
+
+// ---------------------------------------------------------------- pure steps
+
+// The receive area for an answer's header; the header must end within it.
+inline constexpr size_t kHttpHeaderArea = 4096;
+// A request text longer than this is refused.
+inline constexpr size_t kHttpMaxRequest = 1023;
+// Content-Length of 2^31 or more: the engine's 32-bit sizes cannot hold it.
+inline constexpr int32_t kHttpLengthTooLarge = -2;
+inline constexpr const char* kHttpDefaultUserAgent =
+    "Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)";
+
+// `rangeLines` (Range and If-Range, each with its CR LF) go into both forms;
+// the extra header line (a Cookie) only into a direct request.
+std::string BuildHttpRequest(const std::optional<std::string>& proxy, std::string_view target,
+                             std::string_view host, const std::optional<std::string>& referer,
+                             const std::optional<std::string>& userAgent,
+                             const std::optional<std::string>& extraHeaderLine,
+                             std::string_view rangeLines = {});
+
+struct HttpHeaderSpan {
+  size_t start = 0;      // of the status line
+  size_t length = 0;     // status line through the empty line
+  size_t bodyStart = 0;  // first byte after the empty line
+};
+std::optional<HttpHeaderSpan> FindHttpHeader(std::string_view received);
+
+// Header names match at the start of a line, in any case, with optional blanks
+// after the colon.
+HttpResponseInfo ParseHttpHeader(std::string_view header);
+
+// The file name of a Content-Disposition value, or none.
+std::optional<std::string> DispositionFileName(std::string_view value);
+
+// Follows a 301/302 answer: 1 taken (host, target, referer, port and maybe the
+// Cookie line changed), 0 refused (cookie too long, no location, another scheme).
+int ApplyRedirect(HttpTaskInfo& info, const HttpResponseInfo& response, bool proxySet,
+                  uint16_t& serverPort);
+
+// Same host for a cookie: names compared without case and without port.
+bool SameCookieHost(std::string_view a, std::string_view b);
 
 }  // namespace dl

@@ -1,0 +1,623 @@
+// HTTP transfer for the download engine: the first connection's probe with its
+// redirects, the range requests of segment connections, and the header text
+// operations they share.
+#include "download/http.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "download/mystrlib.h"
+#include "download/task.h"
+#include "platform/fs.h"
+
+namespace dl {
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+constexpr const char* kCreateFileError =
+    "创建文件错误，超出最大支持下载长度或磁盘是可写或磁盘没有空间";
+
+__attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  int length = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text;
+  if (length > 0) {
+    text.resize(static_cast<size_t>(length) + 1);
+    std::vsnprintf(text.data(), text.size(), format, again);
+    text.resize(static_cast<size_t>(length));
+  }
+  va_end(again);
+  return text;
+}
+
+char Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (Lower(text[i]) != Lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// Decimal value at the start of `text` (after blanks), as the engine's 32-bit
+// sizes hold it: -1 without digits or when negative, kHttpLengthTooLarge from
+// 2^31 on.
+int32_t DecimalValue(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && IsBlank(text[i])) ++i;
+  if (i < text.size() && text[i] == '-') return -1;
+  if (i < text.size() && text[i] == '+') ++i;
+  if (i >= text.size() || text[i] < '0' || text[i] > '9') return -1;
+  int64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > INT32_MAX) return kHttpLengthTooLarge;
+  }
+  return static_cast<int32_t>(value);
+}
+
+// Value of the header line `name`: the first line (after the status line)
+// whose name matches without case, up to its CR LF, without blanks around it.
+std::optional<std::string> HeaderValue(std::string_view header, std::string_view name) {
+  size_t lineStart = header.find('\n');
+  while (lineStart != std::string_view::npos && lineStart + 1 < header.size()) {
+    std::string_view line = header.substr(lineStart + 1);
+    size_t end = line.find('\n');
+    std::string_view current = end == std::string_view::npos ? line : line.substr(0, end);
+    if (!current.empty() && current.back() == '\r') current.remove_suffix(1);
+    if (current.size() > name.size() && StartsWithNoCase(current, name) &&
+        current[name.size()] == ':') {
+      std::string_view value = current.substr(name.size() + 1);
+      while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
+      while (!value.empty() && IsBlank(value.back())) value.remove_suffix(1);
+      return std::string(value);
+    }
+    if (end == std::string_view::npos) break;
+    lineStart += 1 + end;
+  }
+  return std::nullopt;
+}
+
+// Host name of an authority: without user information and port.
+std::string_view HostName(std::string_view authority) {
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  size_t colon = authority.find(':');
+  return authority.substr(0, colon);
+}
+
+bool IsStopping(DownloadTask* task, Connection* connection) {
+  return task->stopFlag.load() == 1 || connection->runState.load() == kRunAskedToStop;
+}
+
+void CloseData(Connection* connection) {
+  CloseSocket(connection->dataSocket);
+  connection->dataSocket = nullptr;
+}
+
+// A strong entity tag, else the Last-Modified date: what If-Range may carry.
+std::string Validator(const HttpResponseInfo& info) {
+  if (info.etag && !info.etag->empty() && !StartsWithNoCase(*info.etag, "W/")) return *info.etag;
+  if (info.lastModified) return *info.lastModified;
+  return {};
+}
+
+// Connects the data socket, reporting as the probe and range requests do.
+// 0 connected, -1 retry.
+int Connect(DownloadTask* task, Connection* connection, const char* connectingText,
+            const char* connectedText) {
+  const std::string& address = task->serverAddress;
+  int port = task->serverPort;
+  ReportStatus(connection, Format(connectingText, address.c_str(), port), kStatusProgress);
+  int rc = ConnectWithTimeout(connection->dataSocket, address, task->serverPort,
+                              task->connectTimeout, &task->stopFlag, 1);
+  if (rc == kErrStopped) return -1;
+  if (rc == kErrConnectTimeout) {
+    ReportStatus(connection, Format("连接 [%s:%d]超时", address.c_str(), port), kStatusError);
+    return -1;
+  }
+  if (rc < 0) {
+    ReportStatus(connection, Format("连接 [%s:%d]失败", address.c_str(), port), kStatusError);
+    return -1;
+  }
+  ReportStatus(connection, Format(connectedText, address.c_str(), port), kStatusProgress);
+  return 0;
+}
+
+// Reports and sends a request. 0 sent, 0 for good when too long, -1 retry.
+// Gives 1 when sent.
+int SendRequest(DownloadTask* task, Connection* connection, const std::string& request) {
+  if (request.size() > kHttpMaxRequest) {
+    ReportStatus(connection, "请求信息过长", kStatusError);
+    return 0;
+  }
+  ReportStatus(connection, request, kStatusCommand);
+  int rc = SendWithTimeout(connection->dataSocket, task->sendTimeout,
+                           static_cast<int32_t>(request.size()), request.data());
+  if (rc == kErrWaitFailed || rc == kErrNotReady) {
+    ReportStatus(connection, "发送请求失败", kStatusError);
+    return -1;
+  }
+  return 1;
+}
+
+// Reads until a whole header is in `area`. 1 with the span, 0 for good, -1 retry.
+int ReadHeader(DownloadTask* task, Connection* connection, std::vector<char>& area, size_t& filled,
+               HttpHeaderSpan& span) {
+  filled = 0;
+  while (true) {
+    if (filled >= area.size()) {
+      ReportStatus(connection, "HTTP返回头部信息过长", kStatusError);
+      return 0;
+    }
+    int32_t budget = 1;
+    int32_t got = 0;
+    int rc = ReceiveWithTimeout(connection->dataSocket, connection,
+                                static_cast<int32_t>(area.size() - filled),
+                                static_cast<int32_t>(kHttpHeaderArea), task->receiveTimeout,
+                                area.data() + filled, &budget, false, &got);
+    if (rc < 0 || IsStopping(task, connection)) {
+      ReportSocketError(connection, rc);
+      return -1;
+    }
+    filled += static_cast<size_t>(rc);
+    if (auto found = FindHttpHeader(std::string_view(area.data(), filled))) {
+      span = *found;
+      return 1;
+    }
+  }
+}
+
+std::optional<std::string> TakeNameFromAnswer(DownloadTask* task, Connection* connection,
+                                              const HttpResponseInfo& info, bool* tooLong) {
+  *tooLong = false;
+  if (!info.contentDisposition) return std::nullopt;
+  std::optional<std::string> name = DispositionFileName(*info.contentDisposition);
+  if (!name) return std::nullopt;
+  std::string path = TaskLocalPath(task);
+  if (path.empty() || (path.back() != platform::kPathSeparator && path.back() != '\\')) {
+    return std::nullopt;
+  }
+  size_t cut = name->find_last_of("/\\");
+  std::string last = cut == std::string::npos ? *name : name->substr(cut + 1);
+  if (last.find_first_not_of('.') == std::string::npos) return std::nullopt;
+  if (path.size() + last.size() > static_cast<size_t>(platform::kMaxPath)) {
+    ReportStatus(connection, kCreateFileError, kStatusError);
+    *tooLong = true;
+    return std::nullopt;
+  }
+  SetTaskLocalPath(task, path + last);
+  return last;
+}
+
+// The probe: a plain GET, following at most kMaxRedirects redirects on this
+// connection with a new socket for each.
+int HttpProbe(DownloadTask* task, Connection* connection, char* buffer, int32_t* bodyCount) {
+  HttpTaskInfo& http = task->http;
+  for (int hop = 0;; ++hop) {
+    http.requestTarget = EncodeSpaces(http.requestTarget);
+
+    if (!http.proxy) {
+      std::string name;
+      if (IsDottedQuad(http.host)) {
+        task->serverAddress = http.host;
+      } else {
+        size_t colon = http.host.find(':');
+        name = http.host.substr(0, colon);
+        if (colon != std::string::npos) {
+          task->serverPort = static_cast<uint16_t>(std::atoi(http.host.c_str() + colon + 1));
+        }
+        ReportStatus(connection, Format("正在解析域名 [%s]", name.c_str()), kStatusProgress);
+        std::string dotted;
+        if (!ResolveHostName(name, dotted)) {
+          ReportStatus(connection, Format("解析域名 [%s]出错", name.c_str()), kStatusError);
+          return -1;
+        }
+        task->serverAddress = dotted;
+      }
+    } else {
+      const std::string& proxy = *http.proxy;
+      size_t colon = proxy.rfind(':');
+      std::string proxyHost = proxy.substr(0, colon).substr(0, 255);
+      task->serverPort = colon == std::string::npos
+                             ? 80
+                             : static_cast<uint16_t>(std::atoi(proxy.c_str() + colon + 1));
+      if (IsDottedQuad(proxyHost)) {
+        task->serverAddress = proxyHost;
+      } else {
+        ReportStatus(connection, Format("正在代理服务器解析域名 [%s]", proxyHost.c_str()),
+                     kStatusProgress);
+        std::string dotted;
+        if (!ResolveHostName(proxyHost, dotted)) {
+          ReportStatus(connection, Format("解析代理服务器域名 [%s]出错", proxy.c_str()),
+                       kStatusError);
+          return -1;
+        }
+        task->serverAddress = dotted;
+      }
+    }
+
+    if (Connect(task, connection, http.proxy ? "正在连接代理服务器 [%s:%d]" : "正在连接 [%s:%d]",
+                "连接 [%s:%d]成功") != 0) {
+      return -1;
+    }
+
+    // A cookie goes back only to the host that set it.
+    std::optional<std::string> cookie;
+    if (http.extraHeaderLine && SameCookieHost(http.cookieHost, http.host)) {
+      cookie = http.extraHeaderLine;
+    }
+    std::string request = BuildHttpRequest(http.proxy, http.requestTarget, http.host, http.referer,
+                                           http.userAgent, cookie);
+    int sent = SendRequest(task, connection, request);
+    if (sent != 1) return sent;
+
+    std::vector<char> area(kHttpHeaderArea);
+    size_t filled = 0;
+    HttpHeaderSpan span;
+    int rc = ReadHeader(task, connection, area, filled, span);
+    if (rc != 1) return rc;
+
+    std::string_view header(area.data() + span.start, span.length);
+    ReportStatus(connection, std::string(header), kStatusReply);
+    connection->response = ParseHttpHeader(header);
+    const HttpResponseInfo& info = connection->response;
+
+    bool tooLong = false;
+    TakeNameFromAnswer(task, connection, info, &tooLong);
+    if (tooLong) return 0;
+
+    switch (info.status) {
+      case 200:
+      case 206: {
+        if (info.contentLength == kHttpLengthTooLarge) {
+          ReportStatus(connection, kCreateFileError, kStatusError);
+          return 0;
+        }
+        task->totalSize.store(info.contentLength);
+        http.validator = Validator(info);
+        size_t body = filled - span.bodyStart;
+        if (body > 0) std::memmove(buffer, area.data() + span.bodyStart, body);
+        *bodyCount = static_cast<int32_t>(body);
+        return 1;
+      }
+      case 301:
+      case 302: {
+        if (!info.location) {
+          ReportStatus(connection, "获得重定向信息错误", kStatusError);
+          return 0;
+        }
+        ReportStatus(connection, Format("重定向到 [%s]", info.location->c_str()), kStatusError);
+        if (hop >= kMaxRedirects) {
+          ReportStatus(connection, "重定向次数过多", kStatusError);
+          return 0;
+        }
+        uint16_t port = task->serverPort;
+        if (ApplyRedirect(http, info, http.proxy.has_value(), port) == 0) {
+          ReportStatus(connection, "COOKIE过长或获得重定向信息错误或不支持的协议", kStatusError);
+          return 0;
+        }
+        task->serverPort = port;
+        CloseData(connection);
+        connection->dataSocket = OpenSocket();
+        connection->response = HttpResponseInfo{};
+        if (connection->dataSocket == nullptr) return -1;
+        continue;
+      }
+      case 400:
+      case 403:
+      case 404:
+        ReportStatus(connection, "出现错误", kStatusError);
+        return 0;
+      default:
+        ReportStatus(connection, Format("暂时不支持的返回, 返回号[%d]", info.status), kStatusError);
+        return 0;
+    }
+  }
+}
+
+// A segment connection's request: an open-ended range from start + done.
+int HttpRangeRequest(DownloadTask* task, Connection* connection, char* buffer, int32_t* bodyCount,
+                     bool* wholeFile) {
+  const HttpTaskInfo& http = task->http;
+  if (Connect(task, connection, "正在连接 [%s:%d]", "连接[%s:%d]成功") != 0) return -1;
+
+  Segment segment = SegmentAt(task->segments, connection->segmentIndex);
+  int32_t offset = segment.start + segment.done;
+  std::string rangeLines = Format("Range: bytes=%d-\r\n", offset);
+  // A file that changed on the server since the probe must not be stitched
+  // together from two versions: the server then answers 200 with the new one.
+  if (!http.validator.empty()) rangeLines += "If-Range: " + http.validator + "\r\n";
+  std::string request = BuildHttpRequest(http.proxy, http.requestTarget, http.host, http.referer,
+                                         http.userAgent, std::nullopt, rangeLines);
+  int sent = SendRequest(task, connection, request);
+  if (sent != 1) return sent;
+
+  std::vector<char> area(kHttpHeaderArea);
+  size_t filled = 0;
+  HttpHeaderSpan span;
+  int rc = ReadHeader(task, connection, area, filled, span);
+  if (rc != 1) return rc;
+
+  std::string_view header(area.data() + span.start, span.length);
+  ReportStatus(connection, std::string(header), kStatusReply);
+  HttpResponseInfo info = ParseHttpHeader(header);
+
+  auto giveBody = [&] {
+    size_t body = filled - span.bodyStart;
+    if (body > 0) std::memmove(buffer, area.data() + span.bodyStart, body);
+    *bodyCount = static_cast<int32_t>(body);
+    return 1;
+  };
+  std::string answerValidator = Validator(info);
+  bool changed =
+      !http.validator.empty() && !answerValidator.empty() && answerValidator != http.validator;
+  int32_t total = task->totalSize.load();
+
+  switch (info.status) {
+    case 206:
+      if (changed || info.rangeStart != offset) {
+        ReportStatus(connection, "返回的数据范围与请求不符", kStatusError);
+        return 0;
+      }
+      return giveBody();
+    case 200:
+      if (changed) {
+        ReportStatus(connection, "服务器上的文件已改变", kStatusError);
+        return 0;
+      }
+      // The server ignores Range: splitting the file further is of no use.
+      task->noMoreSplits.store(1);
+      if (offset == 0 && (info.contentLength == total || info.contentLength == -1)) {
+        if (wholeFile != nullptr) *wholeFile = true;
+        return giveBody();
+      }
+      ReportStatus(connection, "出现错误", kStatusError);
+      return 0;
+    case 400:
+    case 403:
+    case 404:
+      ReportStatus(connection, "出现错误", kStatusError);
+      return 0;
+    default:
+      ReportStatus(connection, Format("暂时不支持的返回, 返回号[%d]", info.status), kStatusError);
+      return 0;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- pure steps
+
+std::string BuildHttpRequest(const std::optional<std::string>& proxy, std::string_view target,
+                             std::string_view host, const std::optional<std::string>& referer,
+                             const std::optional<std::string>& userAgent,
+                             const std::optional<std::string>& extraHeaderLine,
+                             std::string_view rangeLines) {
+  std::string text;
+  text.reserve(256 + target.size() + host.size());
+  text.append("GET ").append(target).append(" HTTP/1.1\r\n");
+  text.append("Host: ").append(host).append("\r\n");
+  if (proxy) {
+    text.append("User-Agent: ").append(kHttpDefaultUserAgent).append("\r\n");
+    text.append("Proxy-Connection: Keep-Alive\r\n");
+    text.append(rangeLines);
+    text.append("\r\n");
+    return text;
+  }
+  text.append("Accept: */*\r\n");
+  if (referer) text.append("Referer: ").append(*referer).append("\r\n");
+  text.append("User-Agent: ")
+      .append(userAgent ? std::string_view(*userAgent) : std::string_view(kHttpDefaultUserAgent))
+      .append("\r\n");
+  if (extraHeaderLine) text.append(*extraHeaderLine);
+  text.append(rangeLines);
+  text.append("Pragma: no-cache\r\n");
+  text.append("Cache-Control: no-cache\r\n");
+  text.append("Connection: close\r\n\r\n");
+  return text;
+}
+
+std::optional<HttpHeaderSpan> FindHttpHeader(std::string_view received) {
+  size_t end = received.find("\r\n\r\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view before = received.substr(0, end);
+  size_t a = before.find("HTTP/1.1");
+  size_t b = before.find("HTTP/1.0");
+  size_t start = std::min(a, b);
+  if (start == std::string_view::npos) return std::nullopt;
+  HttpHeaderSpan span;
+  span.start = start;
+  span.bodyStart = end + 4;
+  span.length = span.bodyStart - start;
+  return span;
+}
+
+HttpResponseInfo ParseHttpHeader(std::string_view header) {
+  HttpResponseInfo info;
+  if (header.size() >= 12) {
+    int status = 0;
+    bool digits = true;
+    for (size_t i = 9; i < 12; ++i) {
+      if (header[i] < '0' || header[i] > '9') digits = false;
+      status = status * 10 + (header[i] - '0');
+    }
+    info.status = digits ? status : 0;
+  }
+  int s = info.status;
+  if (s == 200 || s == 301 || s == 302) {
+    if (auto v = HeaderValue(header, "Content-Length")) info.contentLength = DecimalValue(*v);
+  }
+  if (s == 206) {
+    if (auto v = HeaderValue(header, "Content-Range")) {
+      // "bytes 100-199/1000": the unit comes before the first position.
+      std::string_view rest = *v;
+      if (StartsWithNoCase(rest, "bytes")) rest.remove_prefix(5);
+      while (!rest.empty() && (IsBlank(rest.front()) || rest.front() == '=')) rest.remove_prefix(1);
+      info.rangeStart = DecimalValue(rest);
+      if (info.rangeStart == kHttpLengthTooLarge) info.rangeStart = -1;
+      info.via = HeaderValue(header, "Via");
+    }
+  }
+  if (s == 301 || s == 302) info.location = HeaderValue(header, "Location");
+  if (s == 200 || s == 206 || s == 301 || s == 302) {
+    info.acceptRanges = HeaderValue(header, "Accept-Ranges");
+    info.connection = HeaderValue(header, "Connection");
+    info.contentType = HeaderValue(header, "Content-Type");
+    info.setCookie = HeaderValue(header, "Set-Cookie");
+    info.lastModified = HeaderValue(header, "Last-Modified");
+    info.etag = HeaderValue(header, "ETag");
+    info.server = HeaderValue(header, "Server");
+    info.contentDisposition = HeaderValue(header, "Content-Disposition");
+  }
+  return info;
+}
+
+std::optional<std::string> DispositionFileName(std::string_view value) {
+  size_t at = value.find("filename=");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = value.substr(at);
+  size_t first = rest.find('"');
+  if (first != std::string_view::npos && rest.find('"', first + 1) != std::string_view::npos) {
+    return TextBetween(rest, "\"", "\"");
+  }
+  rest.remove_prefix(9);
+  // An unquoted name is a token: it ends before the next parameter.
+  size_t semicolon = rest.find(';');
+  if (semicolon != std::string_view::npos) rest = rest.substr(0, semicolon);
+  if (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+  while (!rest.empty() && IsBlank(rest.back())) rest.remove_suffix(1);
+  return std::string(rest);
+}
+
+bool SameCookieHost(std::string_view a, std::string_view b) {
+  std::string_view x = HostName(a);
+  std::string_view y = HostName(b);
+  return x.size() == y.size() && StartsWithNoCase(x, y);
+}
+
+int ApplyRedirect(HttpTaskInfo& info, const HttpResponseInfo& response, bool proxySet,
+                  uint16_t& serverPort) {
+  if (response.setCookie) {
+    if (response.setCookie->size() > 4086) return 0;
+    std::string value = response.setCookie->substr(0, response.setCookie->find(';'));
+    info.extraHeaderLine = "Cookie: " + value + "\r\n";
+    info.cookieHost = info.host;
+  }
+  if (!response.location) return 0;
+  const std::string& location = *response.location;
+
+  if (StartsWithNoCase(location, "http://")) {
+    UrlParts url = ParseUrl(location.c_str());
+    if (url.type != kUrlHttp || !url.authority) return 0;
+    info.host = *url.authority;
+    serverPort = url.port;
+    info.requestTarget = proxySet ? location : url.path.value_or("/");
+    info.referer = DirectoryPart(location, 1024);
+    return 1;
+  }
+  // Any other scheme (ftp, https, ...) is not followed: taken as a relative
+  // location it would name a nonsense path on this server.
+  size_t scheme = location.find("://");
+  if (scheme != std::string::npos && location.find('/') > scheme) return 0;
+
+  std::string path;  // the new path on this host
+  if (!location.empty() && location[0] == '/') {
+    path = location;
+  } else {
+    std::string_view current = info.requestTarget;
+    if (proxySet) {
+      // The target is the whole address; its path starts after the authority.
+      size_t hostEnd = current.find(
+          '/', current.find("://") == std::string_view::npos ? 0 : current.find("://") + 3);
+      current = hostEnd == std::string_view::npos ? std::string_view("/") : current.substr(hostEnd);
+    }
+    size_t slash = current.rfind('/');
+    path = slash == std::string_view::npos ? location
+                                           : std::string(current.substr(0, slash + 1)) + location;
+  }
+  info.requestTarget = proxySet ? "http://" + info.host + path : path;
+  if (!location.empty() && location[0] == '/') {
+    info.referer = DirectoryPart("http://" + info.host + location, 1024);
+  } else {
+    info.referer = DirectoryPart("http://" + info.host + "/" + location, 1024);
+  }
+  return 1;
+}
+
+// ---------------------------------------------------------------- task and open steps
+
+void HttpPrepareTask(DownloadTask* task, const TaskParam& param, const UrlParts& url) {
+  HttpTaskInfo& http = task->http;
+  http = HttpTaskInfo{};
+  if (param.ProxyServer != nullptr && param.ProxyServer[0] != '\0') http.proxy = param.ProxyServer;
+  std::string address = param.Address != nullptr ? param.Address : "";
+  http.requestTarget = http.proxy ? address : url.path.value_or("");
+  http.host = url.authority.value_or("");
+  if (param.Referer != nullptr) {
+    http.referer = std::string(param.Referer);
+  } else {
+    http.referer = DirectoryPart(address, 1023);
+  }
+  task->serverPort = url.port;
+}
+
+int HttpOpenFirst(DownloadTask* task, Connection* connection, int32_t wanted, uint32_t ownerId,
+                  char* buffer, int32_t* bodyCount, int32_t* furtherConnections) {
+  *bodyCount = 0;
+  *furtherConnections = 0;
+  CloseData(connection);
+  connection->dataSocket = OpenSocket();
+  if (connection->dataSocket == nullptr) return 0;
+  int rc = HttpProbe(task, connection, buffer, bodyCount);
+  if (rc != 1) return rc;
+
+  int32_t total = task->totalSize.load();
+  if (total == -1) {
+    ReportStatus(connection, "无法获得文件大小", kStatusError);
+    return 0;
+  }
+  int32_t bufferSize =
+      connection->bufferSize > 0 ? connection->bufferSize : Settings().BufferSize.load();
+  int32_t segments = 1;
+  if (total >= bufferSize && wanted >= 0) {
+    // Never more segments than bytes, nor an absurd number of threads.
+    segments = std::min<int64_t>({int64_t{wanted} + 1, 1024, std::max<int32_t>(total, 1)});
+  }
+  BuildSegments(task->segments, total, 0, segments, 0);
+  ClaimSegment(task->segments, 0, ownerId, connection);
+  Segment first = SegmentAt(task->segments, 0);
+  connection->segmentIndex = 0;
+  connection->rangeStart = first.start;
+  connection->rangeLength = first.length;
+  // BuildSegments may have made fewer segments than asked (tiny files).
+  *furtherConnections = std::max(0, task->segments.count - 1);
+  return 1;
+}
+
+int HttpOpenSegment(DownloadTask* task, Connection* connection, char* buffer, int32_t* bodyCount,
+                    bool* wholeFile) {
+  *bodyCount = 0;
+  if (wholeFile != nullptr) *wholeFile = false;
+  CloseData(connection);
+  connection->dataSocket = OpenSocket();
+  if (connection->dataSocket == nullptr) return 0;
+  return HttpRangeRequest(task, connection, buffer, bodyCount, wholeFile);
+}
+
+}  // namespace dl

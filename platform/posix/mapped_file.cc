@@ -1,0 +1,80 @@
+// The target file on POSIX: a new file reserved at its full size and one
+// shared mapping of all of it.
+#include "platform/mapped_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+
+namespace platform {
+
+namespace {
+
+int64_t PageSize() {
+  static const int64_t size = [] {
+    long value = sysconf(_SC_PAGESIZE);
+    return value > 0 ? static_cast<int64_t>(value) : int64_t{4096};
+  }();
+  return size;
+}
+
+}  // namespace
+
+CreateFileResult CreateMappedFile(const std::string& path, int64_t size, MappedFile& out) {
+  out = MappedFile{};
+  // A mapping of zero bytes cannot exist, and a negative size is nonsense.
+  if (size <= 0 || path.empty()) return CreateFileResult::kFailed;
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return errno == EEXIST ? CreateFileResult::kExists : CreateFileResult::kFailed;
+
+  // Reserve every block now: a full disk must fail here, not as SIGBUS when a
+  // page of the mapping is first written.
+  int rc;
+  do {
+    rc = posix_fallocate(fd, 0, static_cast<off_t>(size));
+  } while (rc == EINTR);
+  void* view = MAP_FAILED;
+  if (rc == 0) {
+    view = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  close(fd);  // the mapping keeps the file open
+  if (view == MAP_FAILED) {
+    unlink(path.c_str());
+    return CreateFileResult::kFailed;
+  }
+  // Connections write their ranges front to back; ask for read-ahead to stay
+  // out of the way.
+  madvise(view, static_cast<size_t>(size), MADV_SEQUENTIAL);
+  out.view = static_cast<char*>(view);
+  out.size = size;
+  return CreateFileResult::kOk;
+}
+
+void ReleaseWrittenPages(const MappedFile& file, int64_t offset, int64_t length) {
+  if (file.view == nullptr || length <= 0 || offset < 0 || offset >= file.size) return;
+  int64_t end = offset + length;
+  if (end > file.size) end = file.size;
+  // Only whole pages inside the range: a page that a neighbouring range is
+  // still filling would only fault back in at once.
+  int64_t page = PageSize();
+  int64_t first = (offset + page - 1) / page * page;
+  int64_t last = end == file.size ? (end + page - 1) / page * page : end / page * page;
+  if (last <= first) return;
+  char* start = file.view + first;
+  size_t bytes = static_cast<size_t>(last - first);
+  // On a shared file mapping MADV_DONTNEED loses nothing: dirty pages stay in
+  // the page cache and reach the file; they are only unmapped from this
+  // process, so that its resident size does not grow with the file.
+  madvise(start, bytes, MADV_DONTNEED);
+}
+
+void CloseMappedFile(MappedFile& file) {
+  if (file.view != nullptr) munmap(file.view, static_cast<size_t>(file.size));
+  file = MappedFile{};
+}
+
+}  // namespace platform

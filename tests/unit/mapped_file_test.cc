@@ -1,0 +1,87 @@
+#include "platform/mapped_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace {
+
+class MappedFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/mapped_file_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  std::string dir_;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(MappedFileTest, WritesReachTheFileAfterPagesAreReleased) {
+  std::string path = dir_ + "/f.bin";
+  const int64_t size = 3 * 4096 + 100;
+  platform::MappedFile file;
+  ASSERT_EQ(platform::CreateMappedFile(path, size, file), platform::CreateFileResult::kOk);
+  ASSERT_NE(file.view, nullptr);
+  EXPECT_EQ(file.size, size);
+  for (int64_t i = 0; i < size; ++i) file.view[i] = static_cast<char>('a' + i % 26);
+  // Released in uneven pieces, the last one running to the end of the file.
+  platform::ReleaseWrittenPages(file, 0, 5000);
+  platform::ReleaseWrittenPages(file, 5000, size - 5000);
+  // A released page that is written again still keeps both writes.
+  file.view[4096] = 'Z';
+  platform::CloseMappedFile(file);
+  EXPECT_EQ(file.view, nullptr);
+
+  std::string bytes = ReadAll(path);
+  ASSERT_EQ(static_cast<int64_t>(bytes.size()), size);
+  for (int64_t i = 0; i < size; ++i) {
+    char want = i == 4096 ? 'Z' : static_cast<char>('a' + i % 26);
+    ASSERT_EQ(bytes[i], want) << "at " << i;
+  }
+}
+
+TEST_F(MappedFileTest, NeverReplacesAnExistingFile) {
+  std::string path = dir_ + "/exists.bin";
+  { std::ofstream(path) << "keep"; }
+  platform::MappedFile file;
+  EXPECT_EQ(platform::CreateMappedFile(path, 10, file), platform::CreateFileResult::kExists);
+  EXPECT_EQ(file.view, nullptr);
+  EXPECT_EQ(ReadAll(path), "keep");
+}
+
+TEST_F(MappedFileTest, RefusesSizesThatCannotBeMappedAndLeavesNothing) {
+  platform::MappedFile file;
+  EXPECT_EQ(platform::CreateMappedFile(dir_ + "/zero", 0, file),
+            platform::CreateFileResult::kFailed);
+  EXPECT_EQ(platform::CreateMappedFile(dir_ + "/neg", -5, file),
+            platform::CreateFileResult::kFailed);
+  EXPECT_EQ(platform::CreateMappedFile(dir_ + "/no/such/dir/f", 10, file),
+            platform::CreateFileResult::kFailed);
+  struct stat st {};
+  EXPECT_NE(stat((dir_ + "/zero").c_str(), &st), 0);
+}
+
+TEST_F(MappedFileTest, AFullDiskFailsAtCreationAndRemovesTheFile) {
+  // /dev/shm is a size-limited tmpfs; ask for far more than it can hold.
+  struct stat st {};
+  if (stat("/dev/shm", &st) != 0) GTEST_SKIP() << "no /dev/shm";
+  std::string path = "/dev/shm/mapped_file_test_" + std::to_string(getpid());
+  platform::MappedFile file;
+  EXPECT_EQ(platform::CreateMappedFile(path, int64_t{1} << 50, file),
+            platform::CreateFileResult::kFailed);
+  EXPECT_NE(stat(path.c_str(), &st), 0);
+}
+
+}  // namespace
