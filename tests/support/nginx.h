@@ -1,0 +1,44 @@
+// Debian's nginx as a test server: started as the current user on a free
+// 127.0.0.1 port with a private prefix, configuration, temporary folders,
+// pid file and logs, serving one folder; stopped when the object goes away.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/support/http_util.h"
+
+namespace httptest {
+
+struct NginxOptions {
+  // When above 0, the location /limited/ serves the same folder with this
+  // many bytes per second per connection (nginx's limit_rate).
+  int64_t limitRate = 0;
+};
+
+class NginxServer {
+ public:
+  explicit NginxServer(const std::string& root, NginxOptions options = {});
+  ~NginxServer();
+
+  bool ok() const { return port_ != 0; }
+  // Why the server did not come up.
+  const std::string& error() const { return error_; }
+  uint16_t port() const { return port_; }
+  // "http://127.0.0.1:PORT" + path.
+  std::string Url(const std::string& path) const;
+  // Access log lines so far, one per request: "STATUS RANGE BYTES URI", with
+  // "-" for a request without Range.
+  std::vector<std::string> AccessLog() const;
+
+ private:
+  bool StartOnce(const std::string& root, NginxOptions options, uint16_t port);
+
+  TempDir work_;
+  ChildProcess process_;
+  uint16_t port_ = 0;
+  std::string error_;
+};
+
+}  // namespace httptest
