@@ -105,9 +105,11 @@ bool IsStopping(DownloadTask* task, Connection* connection) {
   return task->stopFlag.load() == 1 || connection->runState.load() == kRunAskedToStop;
 }
 
-void CloseData(Connection* connection) {
-  CloseSocket(connection->dataSocket);
-  connection->dataSocket = nullptr;
+// Socket fields change under the connection's socket lock, so that a cut-off
+// from the task thread never meets a freed socket.
+bool OpenData(Connection* connection) {
+  ReplaceConnectionSocket(connection, connection->dataSocket, OpenSocket());
+  return connection->dataSocket != nullptr;
 }
 
 // A strong entity tag, else the Last-Modified date: what If-Range may carry.
@@ -313,10 +315,8 @@ int HttpProbe(DownloadTask* task, Connection* connection, char* buffer, int32_t*
           return 0;
         }
         task->serverPort = port;
-        CloseData(connection);
-        connection->dataSocket = OpenSocket();
         connection->response = HttpResponseInfo{};
-        if (connection->dataSocket == nullptr) return -1;
+        if (!OpenData(connection)) return -1;
         continue;
       }
       case 400:
@@ -581,9 +581,7 @@ int HttpOpenFirst(DownloadTask* task, Connection* connection, int32_t wanted, ui
                   char* buffer, int32_t* bodyCount, int32_t* furtherConnections) {
   *bodyCount = 0;
   *furtherConnections = 0;
-  CloseData(connection);
-  connection->dataSocket = OpenSocket();
-  if (connection->dataSocket == nullptr) return 0;
+  if (!OpenData(connection)) return 0;
   int rc = HttpProbe(task, connection, buffer, bodyCount);
   if (rc != 1) return rc;
 
@@ -606,7 +604,12 @@ int HttpOpenFirst(DownloadTask* task, Connection* connection, int32_t wanted, ui
   connection->rangeStart = first.start;
   connection->rangeLength = first.length;
   // BuildSegments may have made fewer segments than asked (tiny files).
-  *furtherConnections = std::max(0, task->segments.count - 1);
+  int32_t built = 0;
+  {
+    std::lock_guard<std::mutex> guard(task->segments.lock);
+    built = task->segments.count;
+  }
+  *furtherConnections = std::max(0, built - 1);
   return 1;
 }
 
@@ -614,9 +617,7 @@ int HttpOpenSegment(DownloadTask* task, Connection* connection, char* buffer, in
                     bool* wholeFile) {
   *bodyCount = 0;
   if (wholeFile != nullptr) *wholeFile = false;
-  CloseData(connection);
-  connection->dataSocket = OpenSocket();
-  if (connection->dataSocket == nullptr) return 0;
+  if (!OpenData(connection)) return 0;
   return HttpRangeRequest(task, connection, buffer, bodyCount, wholeFile);
 }
 

@@ -1,0 +1,578 @@
+// The connection worker: one per connection, on the connection's own thread.
+// It registers the connection, opens it through the protocol's open steps,
+// creates the target file for the first connection, receives into its buffer
+// under the speed limit, writes whole buffers into the mapped file and moves
+// on to the next segment until none is left.
+#include "download/worker.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "download/ftp.h"
+#include "download/http.h"
+#include "download/mystrlib.h"
+#include "download/task.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "platform/mapped_file.h"
+
+namespace dl {
+
+namespace {
+
+constexpr const char* kCreateFileError =
+    "创建文件错误，超出最大支持下载长度或磁盘是可写或磁盘没有空间";
+// Written pages are handed back to the system in runs of this size, so that
+// the hint costs one call per megabyte rather than one per buffer.
+constexpr int64_t kReleaseRun = 1 << 20;
+
+std::string Format(const char* format, const std::string& value) {
+  char stack[64];
+  int n = std::snprintf(stack, sizeof stack, format, value.c_str());
+  if (n < static_cast<int>(sizeof stack)) return n > 0 ? std::string(stack, n) : std::string();
+  std::string text(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(text.data(), text.size(), format, value.c_str());
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
+bool EndsWithSeparator(const std::string& path) {
+  return !path.empty() && (path.back() == platform::kPathSeparator || path.back() == '\\');
+}
+
+enum class Step { kTransfer, kRetry, kNextSegment, kEnd };
+
+class Worker {
+ public:
+  explicit Worker(Connection* connection) : c_(connection), task_(connection->task) {}
+
+  void Run() {
+    c_->threadId = platform::CurrentThreadId();
+    c_->runState = kRunRunning;
+    // A stop that came before the worker registered must still be seen.
+    if (task_->stopFlag.load() == 1) c_->runState = kRunAskedToStop;
+    ordinal_ = EnterActiveConnection(task_);
+    c_->number = ordinal_;
+    retriesLeft_ = Settings().RetryCount.load();
+    if (retriesLeft_ <= 0) retriesLeft_ = kDefaultRetryCount;
+    RaiseEvent(task_, ConnectionStarted, reinterpret_cast<intptr_t>(c_), 0, 0);
+
+    bufferSize_ = Settings().BufferSize.load();
+    if (bufferSize_ <= 0) bufferSize_ = kDefaultBufferSize;
+    // An answer's header and the body bytes after it fill at most the header
+    // area; the buffer always has room for them.
+    capacity_ = std::max<int32_t>(bufferSize_, static_cast<int32_t>(kHttpHeaderArea));
+    delete[] c_->buffer;
+    c_->buffer = new char[static_cast<size_t>(capacity_)];
+    c_->bufferSize = bufferSize_;
+    segment_ = c_->rangeStart == kProbeMarker ? -1 : c_->segmentIndex;
+
+    Step step = c_->rangeStart == kProbeMarker ? FirstConnection() : SegmentSteps();
+    while (step != Step::kEnd) {
+      switch (step) {
+        case Step::kTransfer:
+          step = Transfer();
+          break;
+        case Step::kRetry:
+          step = SegmentSteps();
+          break;
+        case Step::kNextSegment:
+          step = NextSegment();
+          break;
+        case Step::kEnd:
+          break;
+      }
+    }
+    End();
+  }
+
+ private:
+  bool Stopping() const {
+    return c_->runState.load() == kRunAskedToStop || task_->stopFlag.load() == 1;
+  }
+
+  // The retry rule: true when the failed step may run again, after the pause.
+  bool Retry() {
+    ReplaceConnectionSocket(c_, c_->dataSocket, nullptr);
+    ReplaceConnectionSocket(c_, c_->controlSocket, nullptr);
+    if (Stopping()) return false;
+    if (retriesLeft_ <= 0 || !TaskLoopRunning(task_)) {
+      result_ = ConnectionFailed;
+      return false;
+    }
+    --retriesLeft_;
+    int32_t wait = Settings().RetryWait.load();
+    if (wait <= 0) wait = kDefaultRetryWait;
+    char text[64];
+    std::snprintf(text, sizeof text, "等待%d秒后重试", wait / 1000);
+    ReportStatus(c_, text, kStatusProgress);
+    int32_t steps = std::max(1, wait / 10);
+    for (int32_t i = 0; i < steps && !Stopping(); ++i) platform::SleepMs(10);
+    return !Stopping();
+  }
+
+  // ------------------------------------------------------------ first
+  // connection
+
+  Step FirstConnection() {
+    int32_t further = 0;
+    while (true) {
+      int rc = 0;
+      carried_ = 0;
+      if (task_->protocol == kProtoHttp) {
+        rc = HttpOpenFirst(task_, c_, c_->rangeLength, c_->threadId.load(), c_->buffer, &carried_,
+                           &further);
+      } else if (task_->protocol == kProtoFtp) {
+        rc = FtpOpenFirst(task_, c_, c_->rangeLength, &further);
+      } else {
+        // Streaming protocols (mms, rtsp) have no transfer of their own here.
+        ReportStatus(c_, "暂不支持流媒体协议", kStatusError);
+      }
+      if (rc == 1) break;
+      if (rc == 0) {
+        result_ = ConnectionFailed;
+        return Step::kEnd;
+      }
+      if (!Retry()) return Step::kEnd;
+    }
+    segment_ = 0;
+    // The probe's answer is the file from offset 0 onwards, whatever the
+    // segment's length: it may read on into segments nobody started.
+    wholeFile_ = task_->protocol == kProtoHttp;
+
+    if (!NameFile() || !ResolveSameName() || !CreateTargetFile()) {
+      result_ = ConnectionFailed;
+      return Step::kEnd;
+    }
+    for (int32_t i = 0; i < further; ++i) {
+      QueueCommand(task_, CmdAddConnection, reinterpret_cast<intptr_t>(task_), 1, 0, 0);
+    }
+    return Step::kTransfer;
+  }
+
+  bool NameFile() {
+    std::string path = TaskLocalPath(task_);
+    if (EndsWithSeparator(path)) {
+      std::optional<std::string> decoded;
+      if (task_->protocol == kProtoHttp) {
+        decoded = PercentDecode(std::string_view(task_->http.requestTarget));
+      } else if (task_->protocol == kProtoFtp) {
+        decoded = PercentDecode(std::string_view(task_->ftp.path));
+      }
+      std::string name = decoded.value_or("");
+      size_t slash = name.rfind('/');
+      if (slash != std::string::npos) name.erase(0, slash + 1);
+      // An address that ends in "/" names a folder on the server.
+      if (name.find_first_not_of('.') == std::string::npos) name = "index.html";
+      path += name;
+      SetTaskLocalPath(task_, path);
+    }
+    if (path.empty() || path.size() > static_cast<size_t>(platform::kMaxPath)) {
+      ReportStatus(c_, kCreateFileError, kStatusError);
+      return false;
+    }
+    return true;
+  }
+
+  bool ResolveSameName() {
+    std::string path = TaskLocalPath(task_);
+    if (!platform::PathExists(path)) return true;
+    intptr_t answer = 0;
+    if (task_->eventCallback != nullptr) {
+      answer = task_->eventCallback(FileExists, static_cast<intptr_t>(platform::FileSize(path)),
+                                    task_->totalSize.load(), 0, task_);
+    }
+    if (answer == 0) {
+      size_t cut = path.find_last_of(platform::kPathSeparator);
+      std::string folder = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+      std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+      size_t room = static_cast<size_t>(platform::kMaxPath) + 1 - folder.size();
+      for (int i = 0; i < 99; ++i) {
+        std::optional<std::string> next = NextFreeName(name, room);
+        if (!next) return false;
+        name = *next;
+        if (!platform::PathExists(folder + name)) {
+          SetTaskLocalPath(task_, folder + name);
+          ReportStatus(c_, Format("发现同名文件, 系统自动更名为%s", folder + name),
+                       kStatusProgress);
+          return true;
+        }
+      }
+      ReportStatus(c_, "发现同名文件，超过系统自动更名次数", kStatusError);
+      return false;
+    }
+    if (answer == 1) {
+      ReportStatus(c_, "发现同名文件, 用户选择放弃下载", kStatusProgress);
+      return false;
+    }
+    if (answer == 2) {
+      ReportStatus(c_, Format("发现同名文件, 用户更名为%s", TaskLocalPath(task_)), kStatusProgress);
+      return true;
+    }
+    return false;
+  }
+
+  bool CreateTargetFile() {
+    int32_t size = task_->totalSize.load();
+    platform::CreateFileResult rc = platform::CreateFileResult::kFailed;
+    if (size > 0) rc = platform::CreateMappedFile(TaskLocalPath(task_), size, task_->file);
+    if (rc != platform::CreateFileResult::kOk) {
+      task_->viewState = kViewFailed;
+      ReportStatus(c_, kCreateFileError, kStatusError);
+      return false;
+    }
+    task_->viewState = kViewMapped;
+    return true;
+  }
+
+  // ------------------------------------------------------------ segments
+
+  Step SegmentSteps() {
+    wholeFile_ = false;
+    while (true) {
+      SetSegmentOwnerThread(task_->segments, segment_, c_->threadId.load());
+      int rc = 0;
+      carried_ = 0;
+      if (task_->protocol == kProtoHttp) {
+        rc = HttpOpenSegment(task_, c_, c_->buffer, &carried_, &wholeFile_);
+      } else if (task_->protocol == kProtoFtp) {
+        rc = FtpOpenSegment(task_, c_);
+      }
+      if (rc == 1) return Step::kTransfer;
+      if (rc == 0) {
+        result_ = ConnectionFailed;
+        return Step::kEnd;
+      }
+      if (!Retry()) return Step::kEnd;
+    }
+  }
+
+  Step NextSegment() {
+    FlushReleasedPages();
+    if (!TaskLoopRunning(task_) || Stopping()) return Step::kEnd;
+    if (wholeFile_ && ReadOn()) {
+      phase_ = 2;
+      carried_ = 0;
+      return Step::kTransfer;
+    }
+    int index = TakeFreeSegment(task_->segments, c_->threadId.load(), c_);
+    if (index < 0 && task_->noMoreSplits.load() == 0 && CanSplit()) {
+      // Nothing free: take the far half of the segment with the most bytes
+      // left, so that the tail of the download is not fetched by one
+      // connection alone.
+      index = SplitForNewConnection(task_->segments, 0, bufferSize_);
+      if (index >= 0) ClaimSegment(task_->segments, index, c_->threadId.load(), c_);
+    }
+    if (index < 0) return Step::kEnd;
+    ReleaseSegment(task_->segments, segment_);
+    segment_ = index;
+    c_->segmentIndex = index;
+    phase_ = 2;
+    return SegmentSteps();
+  }
+
+  bool CanSplit() const {
+    if (task_->protocol == kProtoHttp) return true;
+    if (task_->protocol == kProtoFtp) return task_->ftp.restartSupported == 1;
+    return false;
+  }
+
+  // The socket of an un-ranged answer goes on with the bytes of the segment
+  // that follows. Taken when nobody has started it; while a connection is
+  // still opening it, wait for that request to show whether the server
+  // honours ranges.
+  bool ReadOn() {
+    int32_t end = SegmentEnd();
+    if (streamPos_ != end) return false;
+    SegmentTable& table = task_->segments;
+    int32_t waited = 0;
+    while (!Stopping() && TaskLoopRunning(task_)) {
+      int next = -1;
+      bool wait = false;
+      Connection* opener = nullptr;
+      {
+        std::lock_guard<std::mutex> guard(table.lock);
+        for (int i = 0; i < table.count; ++i) {
+          Segment& s = table.slots[static_cast<size_t>(i)];
+          if (s.start != end || s.length <= 0 || s.done != 0) continue;
+          if (s.inUse == 0) {
+            s.inUse = 1;
+            s.ownerThread = c_->threadId.load();
+            s.owner = c_;
+            next = i;
+          } else if (s.owner != c_) {
+            wait = true;
+            opener = s.owner;
+          }
+          break;
+        }
+      }
+      if (next >= 0) {
+        ReleaseSegment(table, segment_);
+        segment_ = next;
+        c_->segmentIndex = next;
+        return true;
+      }
+      if (!wait || waited >= std::max(task_->receiveTimeout, 1000)) return false;
+      // An opener that already got body bytes has a ranged answer.
+      if (opener != nullptr) {
+        std::lock_guard<std::mutex> guard(task_->progressLock);
+        if (opener->receivedBytes > 0) return false;
+      }
+      platform::SleepMs(10);
+      waited += 10;
+    }
+    return false;
+  }
+
+  // ------------------------------------------------------------ transfer
+
+  int32_t SegmentEnd() const {
+    Segment s = SegmentAt(task_->segments, segment_);
+    return s.start + s.length;
+  }
+
+  int32_t Base() const {
+    return ReceiveBase(task_->speedLimit, task_->speedShare.load(), task_->readBlockSize,
+                       bufferSize_);
+  }
+
+  // Copies the buffered bytes into the file at pos_; false when the view is
+  // gone or the bytes would not fit.
+  bool WriteBuffered() {
+    int32_t end = SegmentEnd();
+    // A split may have moved the border below bytes already received; those
+    // belong to the new segment's connection.
+    int32_t count = std::min(buffered_, std::max(0, end - pos_));
+    if (count > 0) {
+      if (task_->viewState.load() != kViewMapped || pos_ < 0 ||
+          int64_t{pos_} + count > task_->file.size) {
+        return false;
+      }
+      std::memcpy(task_->file.view + pos_, c_->buffer, static_cast<size_t>(count));
+      AddSegmentDone(task_->segments, segment_, count);
+      if (releaseFrom_ < 0) releaseFrom_ = pos_;
+      if (int64_t{pos_} + count - releaseFrom_ >= kReleaseRun) {
+        platform::ReleaseWrittenPages(task_->file, releaseFrom_,
+                                      int64_t{pos_} + count - releaseFrom_);
+        releaseFrom_ = pos_ + count;
+      }
+    }
+    pos_ += buffered_;
+    buffered_ = 0;
+    return true;
+  }
+
+  void FlushReleasedPages() {
+    if (releaseFrom_ >= 0 && pos_ > releaseFrom_ && task_->viewState.load() == kViewMapped) {
+      platform::ReleaseWrittenPages(task_->file, releaseFrom_, pos_ - releaseFrom_);
+    }
+    releaseFrom_ = -1;
+  }
+
+  Step Transfer() {
+    Segment s = SegmentAt(task_->segments, segment_);
+    pos_ = s.start + s.done;
+    int32_t end = s.start + s.length;
+    streamPos_ = pos_ + carried_;
+    releaseFrom_ = -1;
+    RaiseEvent(task_, phase_ == 1 ? SegmentStarted : SegmentSwitched,
+               reinterpret_cast<intptr_t>(c_), pos_, end);
+    // Bytes that came with the reply never run past the segment's end.
+    if (carried_ > end - pos_) carried_ = std::max(0, end - pos_);
+    if (carried_ > 0) AddCarriedBytes(task_, c_, carried_);
+    if (ordinal_ == 1 && task_->sizeAnnounced.exchange(1) == 0) {
+      RaiseEvent(task_, SizeKnown, reinterpret_cast<intptr_t>(task_), task_->totalSize.load(), 0);
+    }
+    buffered_ = carried_;
+
+    int32_t request = FirstRequest(Base(), bufferSize_, buffered_, end - pos_);
+    while (true) {
+      request = std::min(request, capacity_ - buffered_);
+      int32_t n = 0;
+      int rc = 0;
+      int32_t partial = 0;
+      if (request > 0) {
+        int32_t base = Base();
+        int32_t chunk = std::min(base, bufferSize_);
+        uint64_t started = platform::TickMs();
+        rc = ReceiveWithTimeout(c_->dataSocket, c_, request, chunk, task_->receiveTimeout,
+                                c_->buffer + buffered_, nullptr, true, &partial);
+        if (rc >= 0) {
+          n = rc;
+          uint32_t delay = PacingDelayMs(task_->speedLimit, platform::TickMs() - started);
+          for (uint32_t slept = 0; slept < delay && !Stopping(); slept += 10) {
+            platform::SleepMs(std::min<uint32_t>(10, delay - slept));
+          }
+        }
+      }
+      if (rc < 0) return ReceiveFailed(rc, partial);
+
+      if (n + carried_ > 0)
+        RaiseEvent(task_, BytesReceived, reinterpret_cast<intptr_t>(c_), n + carried_, 0);
+      carried_ = 0;
+      buffered_ += n;
+      streamPos_ += n;
+      end = SegmentEnd();
+      bool stopping = Stopping();
+      if (buffered_ >= bufferSize_ || pos_ + buffered_ >= end || stopping || request == 0) {
+        if (!TaskLoopRunning(task_)) return Step::kEnd;
+        if (!WriteBuffered()) {
+          result_ = ConnectionFailed;
+          return Step::kEnd;
+        }
+        if (!TaskLoopRunning(task_) || Stopping()) return Step::kEnd;
+        end = SegmentEnd();
+        if (pos_ >= end) return Step::kNextSegment;
+        if (request == 0) {
+          // Nothing was asked for yet bytes are missing: the border moved.
+          request = NextRequest(Base(), bufferSize_, buffered_, end - pos_);
+          if (request == 0) return Step::kNextSegment;
+          continue;
+        }
+      } else if (!TaskLoopRunning(task_)) {
+        return Step::kEnd;
+      }
+      request = NextRequest(Base(), bufferSize_, buffered_, end - pos_);
+    }
+  }
+
+  // A receive that failed (or met the peer's close) after `partial` bytes that
+  // it already counted into the task: those bytes are written with the rest
+  // of the buffer, so the done length matches what the file holds.
+  Step ReceiveFailed(int rc, int32_t partial) {
+    if (partial > 0) {
+      RaiseEvent(task_, BytesReceived, reinterpret_cast<intptr_t>(c_), partial + carried_, 0);
+      carried_ = 0;
+      buffered_ += partial;
+      streamPos_ += partial;
+    }
+    ReportSocketError(c_, rc);
+    bool written = true;
+    if (buffered_ > 0 && TaskLoopRunning(task_)) written = WriteBuffered();
+    FlushReleasedPages();
+    if (!written) {
+      result_ = ConnectionFailed;
+      return Step::kEnd;
+    }
+    // A segment cut short is fetched again from start + done on a new
+    // connection, by this worker while its retries last.
+    if (pos_ >= SegmentEnd()) return Step::kNextSegment;
+    if (!Retry()) return Step::kEnd;
+    return Step::kRetry;
+  }
+
+  // ------------------------------------------------------------ end
+
+  void End() {
+    FlushReleasedPages();
+    LeaveActiveConnection(task_);
+    bool failedOrStopped = result_ == ConnectionFailed || Stopping();
+    if (task_->protocol == kProtoFtp) FtpEndConnection(task_, c_, failedOrStopped);
+    ReplaceConnectionSocket(c_, c_->dataSocket, nullptr);
+    intptr_t position = 0;
+    if (HasSegments(task_->segments) && segment_ >= 0) {
+      Segment s = SegmentAt(task_->segments, segment_);
+      position = s.start + s.done;
+    }
+    RaiseEvent(task_, result_, reinterpret_cast<intptr_t>(c_), position, 0);
+    c_->runState = kRunEnded;
+    if (segment_ >= 0 && HasSegments(task_->segments)) ReleaseSegment(task_->segments, segment_);
+    ReleaseConnection(c_);
+  }
+
+  Connection* c_;
+  DownloadTask* task_;
+  int32_t ordinal_ = 0;
+  int32_t retriesLeft_ = 0;
+  int32_t result_ = ConnectionEnded;
+  int32_t phase_ = 1;
+  int segment_ = -1;
+  int32_t bufferSize_ = kDefaultBufferSize;
+  int32_t capacity_ = kDefaultBufferSize;
+  int32_t pos_ = 0;
+  int32_t buffered_ = 0;
+  int32_t carried_ = 0;
+  // The file offset of the next byte the socket delivers, and whether the
+  // socket delivers the file to its end (an un-ranged answer).
+  int32_t streamPos_ = 0;
+  bool wholeFile_ = false;
+  int64_t releaseFrom_ = -1;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- pure pieces
+
+std::optional<std::string> NextFreeName(std::string_view name, size_t room) {
+  size_t dot = name.find('.');
+  std::string stem(name.substr(0, dot));
+  std::optional<std::string> extension;
+  if (dot != std::string_view::npos) extension = std::string(name.substr(dot + 1));
+
+  int number = 1;
+  size_t open = name.find('(');
+  if (!stem.empty() && stem.back() == ')' && open != std::string_view::npos && open < stem.size()) {
+    size_t digits = 0;
+    if (open + 2 < stem.size() && stem[open + 2] == ')') {
+      digits = 1;
+    } else if (open + 3 < stem.size() && stem[open + 3] == ')') {
+      digits = 2;
+    } else {
+      return std::nullopt;
+    }
+    std::string text = stem.substr(open + 1, digits);
+    bool numeric =
+        std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+    int old = numeric ? std::atoi(text.c_str()) : 0;
+    if (old != 0) {
+      stem.resize(stem.size() - (digits + 2));
+      number = old + 1;
+      if (number > 99) return std::nullopt;
+    }
+    // "(0)" or "(ab)" is no counter of ours: it stays part of the stem and the
+    // counter comes after it, so that renaming always moves on.
+  }
+  std::string result = stem + "(" + std::to_string(number) + ")";
+  if (extension) result += "." + *extension;
+  if (result.size() + 1 > room) return std::nullopt;
+  return result;
+}
+
+int32_t ReceiveBase(int32_t speedLimit, int32_t speedShare, int32_t readBlockSize,
+                    int32_t bufferSize) {
+  int32_t base = speedLimit != 0 ? speedShare : readBlockSize;
+  if (speedLimit == 0 && base <= 0) base = bufferSize;
+  return std::max(base, 1);
+}
+
+int32_t FirstRequest(int32_t base, int32_t bufferSize, int32_t buffered, int32_t left) {
+  int32_t request;
+  if (base > bufferSize) {
+    request = bufferSize - buffered;
+  } else if (base > buffered) {
+    request = base - buffered;
+  } else {
+    request = base;
+  }
+  return std::max(0, std::min(request, left - buffered));
+}
+
+int32_t NextRequest(int32_t base, int32_t bufferSize, int32_t buffered, int32_t left) {
+  int32_t room = bufferSize - buffered;
+  if (room <= 0) room = bufferSize;
+  return std::max(0, std::min({base, room, left - buffered}));
+}
+
+uint32_t PacingDelayMs(int32_t speedLimit, uint64_t elapsedMs) {
+  if (speedLimit == 0 || elapsedMs >= 1000) return 0;
+  return static_cast<uint32_t>(1000 - elapsedMs);
+}
+
+void ConnectionWorker(Connection* connection) {
+  if (connection == nullptr || connection->task == nullptr) return;
+  Worker(connection).Run();
+}
+
+}  // namespace dl
