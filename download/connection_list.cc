@@ -13,24 +13,32 @@ namespace dl {
 
 namespace {
 
-// How long a cut-off keeps re-asking a connection to stop before it simply
-// joins: a worker that registers just after the first request would
-// otherwise never see it.
-constexpr int kCutOffSteps = 50;
+// A cut-off first only asks: a worker notices within one 10 ms wait step.
+// Its sockets are shut down only when it has not ended after this grace,
+// because it is then blocked in a call that no stop request reaches (a
+// send without time-out, a name look-up).
+constexpr int kAskSteps = 20;
+// After that the request is repeated with the shut-down for a while, since a
+// worker that registers late would otherwise never hear it; then it is
+// joined whatever it does.
+constexpr int kShutdownSteps = 30;
 
 void AskToStop(Connection* connection) {
   int32_t expected = kRunRunning;
   connection->runState.compare_exchange_strong(expected, kRunAskedToStop);
 }
 
+// A thread id of 0 means the worker has not registered yet: it may still go
+// to running and must hear the request then.
+bool HasEnded(const Connection* connection) {
+  return connection->runState.load() == kRunEnded && connection->threadId.load() != 0;
+}
+
 void CutOff(Connection* connection) {
   if (!connection->thread.joinable()) return;
-  for (int step = 0; step < kCutOffSteps; ++step) {
+  for (int step = 0; step < kAskSteps + kShutdownSteps && !HasEnded(connection); ++step) {
     AskToStop(connection);
-    ShutdownConnectionSockets(connection);
-    // A thread id of 0 means the worker has not registered yet: it may still
-    // go to running and must hear the request then.
-    if (connection->runState.load() == kRunEnded && connection->threadId.load() != 0) break;
+    if (step >= kAskSteps) ShutdownConnectionSockets(connection);
     platform::SleepMs(10);
   }
   connection->thread.join();

@@ -105,21 +105,15 @@ void Unregister(Connection* c, bool eventFirst) {
   c->runState = kRunEnded;
 }
 
-bool ParserAvailable() {
-  return ParseUrl("http://example.test/file.zip").type == kUrlHttp;
-}
-
 class TaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!ParserAvailable()) GTEST_SKIP() << "address parser not built yet";
     recorder_ = std::make_unique<Recorder>();
     g_recorder = recorder_.get();
     SetEngineOptions(20480, 5000, 999);
     SetWorkerForTesting(FakeWorker);
   }
   void TearDown() override {
-    if (!recorder_) return;
     Cancel(download_);
     EXPECT_TRUE(WaitForTaskThreads(10000));
     SetWorkerForTesting(nullptr);
@@ -355,6 +349,50 @@ TEST_F(TaskTest, CancelMidTaskFinishesWithTheBytesWrittenAndDropsLateEvents) {
     EXPECT_FALSE(!e.message && e.code == ConnectionEnded);
   }
   EXPECT_EQ(Task(), nullptr);
+}
+
+TEST_F(TaskTest, AWorkerBlockedInASendIsCutOffByShuttingItsSocketDown) {
+  // A listener that never accepts: the kernel completes the connect, and
+  // once both buffers are full a send without time-out blocks for good.
+  Socket* listener = OpenSocket();
+  ASSERT_NE(listener, nullptr);
+  ASSERT_EQ(BindAndListen(listener, 1), 0);
+  int port = SocketLocalPort(listener);
+  ASSERT_GT(port, 0);
+
+  std::atomic<int> sendResult{1};
+  std::atomic<int64_t> sent{0};
+  g_workerBody = [&](Connection* c) {
+    Register(c);
+    Socket* s = OpenSocket();
+    ReplaceConnectionSocket(c, c->dataSocket, s);
+    if (ConnectWithTimeout(s, "127.0.0.1", static_cast<uint16_t>(port), 2000, nullptr, 1) != 0) {
+      ADD_FAILURE() << "no loopback connect";
+    } else {
+      std::vector<char> chunk(65536, 'z');
+      int result;
+      while ((result = SendWithTimeout(s, 0, static_cast<int32_t>(chunk.size()), chunk.data())) >
+             0) {
+        sent += result;
+      }
+      sendResult = result;
+    }
+    Unregister(c, false);
+    ReleaseConnection(c);
+  };
+  TaskParam p = Param();
+  p.StopWait = 20;
+  ASSERT_EQ(StartTask(download_, p), 1);
+  // Blocked once nothing more goes out for a while.
+  int64_t last = -1;
+  for (int i = 0; i < 100 && (sent.load() == 0 || sent.load() != last); ++i) {
+    last = sent.load();
+    platform::SleepMs(100);
+  }
+  Cancel(download_);
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_LT(sendResult.load(), 0);
+  CloseSocket(listener);
 }
 
 TEST_F(TaskTest, CancelDetachesAtOnceAndTheTaskStillFinishes) {
