@@ -118,9 +118,13 @@ int FtpLogin(Connection* connection, const std::string& userName, const std::str
 }
 
 // 1 when the server can restart a retrieval at an offset.
-int FtpProbeRest(Connection* connection, std::string& reply, int32_t timeoutMs) {
-  int code = FtpCommand(connection, "REST 100", reply, kFtpShortReply, timeoutMs);
-  if (code != 350) return 0;
+// `code` receives the reply code: a 350 set the server's restart marker
+// even when its text does not count as support.
+int FtpProbeRest(Connection* connection, std::string& reply, int32_t timeoutMs,
+                 int* code = nullptr) {
+  int answer = FtpCommand(connection, "REST 100", reply, kFtpShortReply, timeoutMs);
+  if (code) *code = answer;
+  if (answer != 350) return 0;
   return reply.find("Restart") != std::string::npos || reply.find("restart") != std::string::npos
              ? 1
              : 0;
@@ -311,15 +315,16 @@ int FtpConnectFirst(Connection* connection) {
   if (result != 1) return result;
 
   Say(connection, "REST 100", kStatusCommand);
-  ftp.restartSupported = FtpProbeRest(connection, reply, task->receiveTimeout);
-  if (ftp.restartSupported) {
-    Say(connection, "站点支持断点续传", kStatusError);
+  int probeCode = 0;
+  ftp.restartSupported = FtpProbeRest(connection, reply, task->receiveTimeout, &probeCode);
+  Say(connection, ftp.restartSupported ? "站点支持断点续传" : "站点不支持断点续传", kStatusError);
+  // Whatever the text said, a 350 left the server's marker at 100, and the
+  // retrieval from offset 0 would begin there.
+  if (probeCode == 350) {
     Say(connection, "REST 0", kStatusCommand);
     if (FtpCommand(connection, "REST 0", reply, kFtpShortReply, task->receiveTimeout) <= 0) {
       return -1;
     }
-  } else {
-    Say(connection, "站点不支持断点续传", kStatusError);
   }
 
   int32_t size = FtpSizeOf(connection, ftp.path, reply, task->receiveTimeout);

@@ -250,7 +250,8 @@ TEST_F(FtpSteps, NoRestartSupportMeansOneSegment) {
     EXPECT_EQ(steps.task().segments.count, 1);
     EXPECT_EQ(steps.task().ftp.restartSupported, 0);
     EXPECT_TRUE(steps.Said("站点不支持断点续传", kStatusError));
-    EXPECT_EQ(steps.IndexOf("REST 0"), -1);
+    // A 350 without the word still set the marker, which is put back.
+    EXPECT_EQ(steps.IndexOf("REST 0") >= 0, std::string(fault) == "rest-no-word");
     // A later connection takes no part.
     Connection* later = steps.NewConnection();
     EXPECT_EQ(FtpOpenSegment(&steps.task(), later), 0);
