@@ -341,6 +341,16 @@ TEST_F(FtpSteps, UnusablePassiveSwitchesTheTaskToActive) {
   }
 }
 
+TEST_F(FtpSteps, ActiveDataOnlyFromTheServersAddress) {
+  auto server =
+      Start(FtpKind::kScripted, ftptest::WithFaults({"pasv-refused", "port-from=127.0.0.2"}));
+  Steps steps(server->Url("/pub/file.bin"));
+  steps.task().connectTimeout = 300;
+  int32_t further = 0;
+  EXPECT_EQ(FtpOpenFirst(&steps.task(), steps.NewConnection(), 0, &further), -1);
+  EXPECT_TRUE(steps.Said("数据通道连接失败", kStatusError)) << steps.Transcript();
+}
+
 TEST_F(FtpSteps, ActiveModeAgainstVsftpdWithoutPassive) {
   auto server = Start(FtpKind::kVsftpd, ftptest::WithoutPassive());
   ASSERT_TRUE(server->ok());

@@ -19,6 +19,7 @@ Faults (--fault NAME, repeatable; NAME=VALUE where a value is taken):
   pasv-garbage       PASV is answered 227 without a usable address
   ascii-strict       SIZE and REST are refused until TYPE I was sent
   slow=MS            every data block of 8 KiB waits MS milliseconds
+  port-from=ADDRESS  active data connections come from ADDRESS (127.0.0.2)
 """
 
 import argparse
@@ -256,7 +257,10 @@ class Session(threading.Thread):
             self.s.log(self.id, "DATA passive from %s" % peer[0])
             return conn
         if self.port_target is not None:
-            conn = socket.create_connection(self.port_target, timeout=10)
+            source = self.s.faults.get("port-from")
+            conn = socket.create_connection(
+                self.port_target, timeout=10, source_address=(source, 0) if source else None
+            )
             self.s.log(self.id, "DATA active to %s:%d" % self.port_target)
             return conn
         return None
