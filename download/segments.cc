@@ -1,8 +1,6 @@
 // The segment table: byte ranges of the target file, their progress and their
 // owners. Every function takes the table's lock for its whole step, so a
 // growth of the array never meets a reader of the old one.
-#include <algorithm>
-
 #include "download/task.h"
 
 namespace dl {
