@@ -439,8 +439,12 @@ void FtpPrepareTask(DownloadTask* task, const TaskParam& param, const UrlParts& 
   std::string authority = url.authority.value_or("");
   ftp.host = authority.substr(0, authority.find(':'));
   ftp.port = url.port;
-  ftp.path = PercentDecode(url.path).value_or("/");
-  if (ftp.path.size() > 1023) ftp.path.resize(1023);
+  // A path that decoding refuses as too long stays as written, and a cut
+  // one stays over the command line's room: the open steps then refuse it
+  // rather than fetch a file of a shorter name.
+  std::optional<std::string> decoded = PercentDecode(url.path);
+  ftp.path = decoded ? *decoded : url.path.value_or("/");
+  if (decoded && ftp.path.size() > 1023) ftp.path.resize(1023);
   ftp.dataMode = kModePassive;
   ftp.userName = param.UserName ? param.UserName : "anonymous";
   ftp.password = param.Password ? param.Password : DefaultAnonymousPassword();

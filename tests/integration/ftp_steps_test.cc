@@ -391,6 +391,7 @@ TEST_F(FtpSteps, PathsThatCannotBeSentFailForGoodBeforeConnecting) {
   };
   const Case cases[] = {
       {"/" + std::string(1017, 'a'), "文件路径过长"},
+      {"/" + std::string(3000, 'a'), "文件路径过长"},
       {"/pub/file.bin%0D%0ADELE%20x", "文件路径含有非法字符"},
   };
   for (const Case& c : cases) {
