@@ -36,6 +36,15 @@ void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 
+struct ProgramResult {
+  int exitCode = -1;  // -1 when it could not run or was killed at the time limit
+  std::string out;
+  std::string err;
+};
+// Runs a program with these arguments (argv[0] is its path), stdin closed,
+// and collects its output; it is killed after `timeoutMs`.
+ProgramResult RunProgram(const std::vector<std::string>& argv, int timeoutMs);
+
 enum class FtpKind { kScripted, kPyftpdlib, kVsftpd };
 
 struct FtpServerOptions {

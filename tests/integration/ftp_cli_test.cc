@@ -1,0 +1,138 @@
+// The `download` command on ftp:// addresses against vsftpd, pyftpdlib and
+// the scripted server: exit code, the file, and what -v shows.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/ftp_fixture.h"
+
+namespace {
+
+using ftptest::FtpKind;
+using ftptest::FtpServer;
+
+class FtpCommandLine : public ::testing::Test {
+ protected:
+  static constexpr size_t kSize = 4 * 1024 * 1024 + 321;
+
+  void SetUp() override {
+    program_ = std::string(TEST_BINARY_DIR) + "/download";
+    if (!ftptest::FileExists(program_)) GTEST_SKIP() << "the download command is not built";
+    root_ = folder_.Folder("root");
+    folder_.Folder("root/pub");
+    bytes_ = ftptest::PatternBytes(kSize, 5);
+    ftptest::WriteFile(root_ + "/pub/package.zip", bytes_);
+    ftptest::WriteFile(root_ + "/pub/notes.txt", bytes_.substr(0, 50000));
+  }
+
+  // A fresh target folder per run, so that no run renames around another's file.
+  ftptest::ProgramResult Download(std::vector<std::string> options, const std::string& url) {
+    target_ = folder_.Folder("target" + std::to_string(++runs_)) + "/";
+    std::vector<std::string> argv = {program_, "-q", "--retry-wait", "5", "--retries", "5"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(url);
+    argv.push_back(target_);
+    return ftptest::RunProgram(argv, 120000);
+  }
+  std::string Saved(const std::string& name) { return ftptest::ReadFile(target_ + name); }
+
+  ftptest::TempFolder folder_;
+  std::string program_;
+  std::string root_;
+  std::string target_;
+  std::string bytes_;
+  int runs_ = 0;
+};
+
+TEST_F(FtpCommandLine, WholeFileOverOneAndFourConnectionsAndAddedOnes) {
+  for (FtpKind kind : {FtpKind::kVsftpd, FtpKind::kPyftpdlib}) {
+    FtpServer server(kind, root_);
+    ASSERT_TRUE(server.ok()) << server.error();
+    const std::vector<std::vector<std::string>> runs = {{}, {"-c", "4"}, {"-x", "10"}};
+    for (const auto& options : runs) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(kind)) + " " +
+                   (options.empty() ? "" : options[0]));
+      ftptest::ProgramResult run = Download(options, server.Url("/pub/package.zip"));
+      EXPECT_EQ(run.exitCode, 0) << run.err;
+      EXPECT_TRUE(Saved("package.zip") == bytes_);
+    }
+  }
+}
+
+TEST_F(FtpCommandLine, UserAndPasswordNeverShown) {
+  const std::string secret = "Zq8-secret-pw";
+  FtpServer server(FtpKind::kPyftpdlib, root_, ftptest::WithUser("dave", secret));
+  ASSERT_TRUE(server.ok()) << server.error();
+  ftptest::ProgramResult run = Download({"-v", "-c", "3", "--user", "dave", "--password", secret},
+                                        server.Url("/pub/package.zip"));
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(Saved("package.zip") == bytes_);
+  EXPECT_NE(run.err.find("USER dave"), std::string::npos);
+  EXPECT_NE(run.err.find("PASS ******"), std::string::npos);
+  EXPECT_EQ(run.err.find(secret), std::string::npos);
+  EXPECT_EQ(run.out.find(secret), std::string::npos);
+
+  // The same from the address, with the port the parser gives.
+  std::string address =
+      "ftp://dave:" + secret + "@127.0.0.1:" + std::to_string(server.port()) + "/pub/package.zip";
+  run = Download({"-v", "-c", "2", "--user", "x", "--password", "y"}, address);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(Saved("package.zip") == bytes_);
+  EXPECT_EQ(run.err.find(secret), std::string::npos);
+}
+
+TEST_F(FtpCommandLine, ModeChoosesTheType) {
+  FtpServer server(FtpKind::kVsftpd, root_);
+  ASSERT_TRUE(server.ok()) << server.error();
+  struct Case {
+    const char* mode;
+    const char* path;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"binary", "/pub/notes.txt", "TYPE I"},
+      {"ascii", "/pub/package.zip", "TYPE A"},
+      {"auto", "/pub/package.zip", "TYPE I"},
+      {"auto", "/pub/notes.txt", "TYPE A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.path);
+    ftptest::ProgramResult run = Download({"-v", "--mode", c.mode}, server.Url(c.path));
+    // vsftpd sends files unchanged in ASCII mode too.
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find(std::string("[2] ") + c.type), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(FtpCommandLine, ScriptedServerFaults) {
+  struct Case {
+    std::vector<std::string> faults;
+    std::vector<std::string> options;
+    int exitCode;
+    const char* text;  // must show in -v output
+  };
+  const Case cases[] = {
+      {{"no-rest"}, {"-c", "4", "-x", "3"}, 0, "站点不支持断点续传"},
+      {{"pasv-refused"}, {"-c", "4"}, 0, "尝试主动模式连接"},
+      {{"pasv-elsewhere"}, {"-c", "2"}, 0, "227 Entering Passive Mode (10,255,255,1,"},
+      {{"close-early=777777"}, {"-c", "4"}, 0, ""},
+      {{"retr-refuse=2"}, {"-c", "2"}, 0, "数据传送失败"},
+      {{"size-refused"}, {"-c", "4"}, 1, "SIZE package.zip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults[0]);
+    FtpServer server(FtpKind::kScripted, root_, ftptest::WithFaults(c.faults));
+    ASSERT_TRUE(server.ok()) << server.error();
+    std::vector<std::string> options = c.options;
+    options.push_back("-v");
+    ftptest::ProgramResult run = Download(options, server.Url("/pub/package.zip"));
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_NE(run.err.find(c.text), std::string::npos) << run.err;
+    if (c.exitCode == 0) {
+      EXPECT_TRUE(Saved("package.zip") == bytes_);
+    }
+  }
+}
+
+}  // namespace
