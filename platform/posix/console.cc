@@ -1,0 +1,41 @@
+#include "platform/console.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace platform {
+
+namespace {
+
+std::atomic<int> interrupted{0};
+
+void OnInterrupt(int) {
+  interrupted.store(1);
+}
+
+}  // namespace
+
+bool StandardErrorIsTerminal() {
+  return isatty(STDERR_FILENO) == 1;
+}
+
+bool StandardOutputIsTerminal() {
+  return isatty(STDOUT_FILENO) == 1;
+}
+
+void WatchInterrupts() {
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+bool InterruptRequested() {
+  return interrupted.load() != 0;
+}
+
+}  // namespace platform
