@@ -278,6 +278,13 @@ fs::path Program(const char* name) {
 // Why the pieces of `fault` are not there, or empty when they are.
 std::string MissingPiece(const Fault& fault, const char* program) {
   if (!IsExecutable(Program(program))) return std::string(program) + " is not built";
+  // The updater's program is a placeholder that refuses every start until
+  // its start-up lands.
+  if (std::string(program) == "updater" &&
+      ReadFile(fs::path(TEST_SOURCE_DIR) / ".." / "updater" / "main.cc").find("Placeholder") !=
+          std::string::npos) {
+    return "the updater's start-up has not landed yet";
+  }
   fs::path script = ServerScript(fault.proto);
   if (!fs::exists(script)) return script.filename().string() + " does not exist yet";
   std::string text = ReadFile(script);
