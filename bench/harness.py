@@ -64,6 +64,16 @@ def start(argv, what, port, **kw):
     return proc
 
 
+def exit_on_signal(signum, frame):
+    # The servers run in sessions of their own, so a Ctrl-C or a kill of
+    # this script does not reach them: leave through atexit, which stops them.
+    sys.exit(128 + signum)
+
+
+signal.signal(signal.SIGTERM, exit_on_signal)
+signal.signal(signal.SIGINT, exit_on_signal)
+
+
 @atexit.register
 def stop_servers():
     for proc in started:
