@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <random>
@@ -404,6 +405,13 @@ TEST_P(DownloadMatrix, EndsCompleteOrReportsTheFailure) {
   ASSERT_TRUE(rc.has_value()) << "download did not end within 90 s\n" << text;
   ASSERT_TRUE(*rc == 0 || *rc == 1) << "exit " << *rc << "\n" << text;
 
+  // One line per case, so that a run of the matrix shows which way each
+  // fault went and with which message.
+  std::vector<std::string> errors = ErrorLines(text);
+  std::cout << "outcome: exit " << *rc << ", " << errors.size() << " error lines"
+            << (errors.empty() ? "" : "; last: " + errors.back()) << std::endl;
+  if (std::getenv("FAULT_MATRIX_LOG")) std::cout << text;
+
   fs::path file = out / kFileName;
   if (*rc == 0) {
     EXPECT_NE(fault.expect, Expect::kFail) << "the fault was meant to fail the download\n" << text;
@@ -419,7 +427,7 @@ TEST_P(DownloadMatrix, EndsCompleteOrReportsTheFailure) {
   } else {
     EXPECT_NE(fault.expect, Expect::kComplete) << "the engine is meant to get through this fault\n"
                                                << text;
-    EXPECT_TRUE(NamesFailure(ErrorLines(text), fault.failureTexts))
+    EXPECT_TRUE(NamesFailure(errors, fault.failureTexts))
         << "exit 1 without an error message naming the failure\n"
         << text;
   }
