@@ -363,6 +363,11 @@ bool Sendable(DownloadTask* task, Connection* connection) {
     Say(connection, "用户名或密码含有非法字符", kStatusError);
     return false;
   }
+  // USER and PASS never take these, so every retry would fail alike.
+  if (ftp.userName.size() > kCredentialLimit || ftp.password.size() > kCredentialLimit) {
+    Say(connection, "用户名或密码过长", kStatusError);
+    return false;
+  }
   return true;
 }
 

@@ -404,6 +404,28 @@ TEST_F(FtpSteps, PathsThatCannotBeSentFailForGoodBeforeConnecting) {
   EXPECT_EQ(server->Log(), "");
 }
 
+TEST_F(FtpSteps, CredentialsThatCannotBeSentFailForGood) {
+  auto server = Start(FtpKind::kScripted);
+  struct Case {
+    std::string user;
+    std::string password;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"bob\r\nDELE x", "pw", "用户名或密码含有非法字符"},
+      {"bob", "pw\nSITE x", "用户名或密码含有非法字符"},
+      {std::string(251, 'u'), "pw", "用户名或密码过长"},
+      {"bob", std::string(251, 'p'), "用户名或密码过长"},
+  };
+  for (const Case& c : cases) {
+    Steps steps(server->Url("/pub/file.bin"), 1, 1, c.user.c_str(), c.password.c_str());
+    int32_t further = 0;
+    EXPECT_EQ(FtpOpenFirst(&steps.task(), steps.NewConnection(), 0, &further), 0);
+    EXPECT_TRUE(steps.Said(c.text, kStatusError)) << steps.Transcript();
+  }
+  EXPECT_EQ(server->Log(), "");
+}
+
 TEST_F(FtpSteps, ConnectFailureIsRetryable) {
   std::string address;
   uint16_t port = 0;
