@@ -63,28 +63,36 @@ bool SetFileTimes(const std::string& path, const FileTimes& times);
 int64_t ReadFileStart(const std::string& path, char* buffer, int64_t size);
 
 // --- Writing below a folder -------------------------------------------------
-// The extractor writes only inside its target folder. These calls take that
-// folder (`root`, resolved as usual, links included) and a path `relative` to
-// it with "/" between components; every component of `relative` is reached
-// without following a symbolic link, so a link placed in the tree, by an
-// archive or by anyone else, can never lead a write outside `root`.
+// The extractor writes only inside its target folder. It opens that folder once
+// as a FolderTree (the path resolved as usual, links included) and names
+// everything below it by a path `relative` to it, with "/" between components.
+// No component of `relative` is ever reached through a symbolic link, and ".."
+// is refused, so a link placed in the tree, by an archive or by anyone else,
+// can never lead a write outside the folder.
+
+struct FolderTree {
+  int64_t handle = -1;  // the open folder, -1 when none
+};
+bool OpenFolderTree(const std::string& root, FolderTree& out);
+void CloseFolderTree(FolderTree& tree);
 
 // A new file being written, see CreateFileBelow.
 struct OutputFile {
   int64_t handle = -1;  // the open file, -1 when none
-  int64_t folder = -1;  // the open folder that holds it
-  std::string name;     // its name in that folder
+  int64_t folder = -1;  // the FolderTree's folder (borrowed, not owned)
+  std::string name;     // the path relative to it
 };
 
-// Creates every missing folder of `relative` below `root`; false when one cannot
-// be created or a component is a link or not a folder.
-bool CreateDirectoriesBelow(const std::string& root, const std::string& relative);
+// Creates every missing folder of `relative` below the tree; false when one
+// cannot be created or a component is a link or not a folder.
+bool CreateDirectoriesBelow(const FolderTree& tree, const std::string& relative);
 
-// Creates the file `relative` below `root` for writing. Its folders must exist
-// already (none is created). A file or link already at that name is removed
-// first, never written through, so the new file shares its data with nothing.
-// `attributes` as for SetFileAttributes; `executable` adds the execute bits.
-bool CreateFileBelow(const std::string& root, const std::string& relative, uint32_t attributes,
+// Creates the file `relative` below the tree for writing. Its folders must
+// exist already (none is created). A file or link already at that name is
+// removed first, never written through, so the new file shares its data with
+// nothing. `attributes` as for SetFileAttributes; `executable` adds the execute
+// bits. The tree must stay open until the file is closed or discarded.
+bool CreateFileBelow(const FolderTree& tree, const std::string& relative, uint32_t attributes,
                      bool executable, OutputFile& out);
 // Writes all `size` bytes; false on any failure (a full disk included).
 bool WriteOutputFile(OutputFile& file, const char* data, int64_t size);
@@ -95,9 +103,13 @@ bool CloseOutputFile(OutputFile& file);
 // Closes the file and removes it, for a file whose content is not sound.
 void DiscardOutputFile(OutputFile& file);
 
-// SetFileAttributes for the file `relative` below `root`, reached as above; a
-// link at the end of the path is not followed (false).
-bool SetFileAttributesBelow(const std::string& root, const std::string& relative,
+// SetFileAttributes for the file `relative` below the tree, reached as above;
+// a link at the end of the path is not followed (false).
+bool SetFileAttributesBelow(const FolderTree& tree, const std::string& relative,
                             uint32_t attributes);
+
+// For tests: makes the calls above walk the path one component at a time, as
+// they do on systems whose kernel cannot check a whole path in one call.
+void UseComponentWalkForTesting(bool on);
 
 }  // namespace platform

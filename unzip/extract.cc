@@ -7,7 +7,9 @@ namespace zip {
 namespace {
 
 // Reports progress and closes the reader on the way out of ExtractAll.
-int Finish(ZipReader* reader, Extractor& extractor, int result) {
+int Finish(ZipReader* reader, Extractor& extractor, int result,
+           platform::FolderTree* tree = nullptr) {
+  if (tree) platform::CloseFolderTree(*tree);
   if (reader && reader->IsOpen()) reader->Close();
   ExtractProgress(extractor.done, extractor.total, extractor.currentPath, extractor);
   return result;
@@ -91,6 +93,11 @@ int ExtractAll(const std::string& archivePath, const std::string& targetFolder,
   extractor.total = total;
   if (total == 0) return Finish(&reader, extractor, 0);
 
+  // Every write goes below this one open folder, so that nothing in the tree,
+  // and no link in it, can send a file elsewhere.
+  platform::FolderTree tree;
+  if (!platform::OpenFolderTree(targetFolder, tree)) return Finish(&reader, extractor, 0);
+
   std::string folder = targetFolder;
   if (folder.back() != platform::kPathSeparator) folder += platform::kPathSeparator;
 
@@ -99,10 +106,10 @@ int ExtractAll(const std::string& archivePath, const std::string& targetFolder,
       extractor.done = extractor.total;
       // An unreadable record before the declared end is a damaged archive:
       // reporting success here would install part of a package.
-      return Finish(&reader, extractor, i < reader.DeclaredEntries() ? 0 : 1);
+      return Finish(&reader, extractor, i < reader.DeclaredEntries() ? 0 : 1, &tree);
     }
     std::string relative;
-    if (!EntryPathBelow(entry.name, relative)) return Finish(&reader, extractor, 0);
+    if (!EntryPathBelow(entry.name, relative)) return Finish(&reader, extractor, 0, &tree);
     std::string path = folder + relative;
     if (platform::kPathSeparator != '/') {
       for (char& c : path) {
@@ -114,17 +121,21 @@ int ExtractAll(const std::string& archivePath, const std::string& targetFolder,
     // Some writers (Java's among them) leave the attributes of folder entries
     // empty; the closing separator still says what they are.
     if (entry.IsDirectory() || relative.back() == '/') {
-      if (!platform::CreateDirectoriesBelow(targetFolder, relative)) {
-        return Finish(&reader, extractor, 0);
+      if (!platform::CreateDirectoriesBelow(tree, relative)) {
+        return Finish(&reader, extractor, 0, &tree);
       }
     } else {
-      if (reader.UnpackToFile(i, targetFolder, relative) != kZipOk) {
-        return Finish(&reader, extractor, 0);
+      if (reader.UnpackToFile(i, tree, relative) != kZipOk) {
+        return Finish(&reader, extractor, 0, &tree);
       }
-      platform::SetFileAttributesBelow(targetFolder, relative, platform::kAttrNormal);
+      // Normal is how the file was created unless the entry said read-only.
+      if (entry.attributes & platform::kAttrReadOnly) {
+        platform::SetFileAttributesBelow(tree, relative, platform::kAttrNormal);
+      }
     }
     ExtractProgress(i + 1, extractor.total, path, extractor);
     if (extractor.cancel) {
+      platform::CloseFolderTree(tree);
       reader.Close();
       return 1;
     }

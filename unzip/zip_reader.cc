@@ -141,6 +141,8 @@ ZipResult ZipReader::Close() {
 }
 
 ZipResult ZipReader::MoveTo(uint32_t index) {
+  if (current_ == index) return kZipOk;
+  entryRead_ = false;
   if (current_ < 0 || index < current_) {
     current_ = -1;
     if (unzGoToFirstFile(Handle(file_)) != UNZ_OK) return kZipInfoFailed;
@@ -160,51 +162,66 @@ ZipResult ZipReader::GetEntry(uint32_t index, ZipEntry& entry) {
   if (!file_) return kZipNotOpen;
   if (index >= declared_) return kZipBadArgument;
   if (ZipResult moved = MoveTo(index); moved != kZipOk) return moved;
+  if (entryRead_) {
+    entry = entry_;
+    return kZipOk;
+  }
 
   unz_file_info64 info{};
-  if (unzGetCurrentFileInfo64(Handle(file_), &info, name_.data(), name_.size(), nullptr, 0, nullptr,
-                              0) != UNZ_OK ||
-      info.size_filename >= name_.size()) {
-    return kZipInfoFailed;
+  if (unzGetCurrentFileInfo64(Handle(file_), &info, name_.data(), name_.size(), extra_.data(),
+                              extra_.size(), nullptr, 0) != UNZ_OK) {
+    // Tell an unreadable extra field from an unreadable record.
+    bool recordReadable = unzGetCurrentFileInfo64(Handle(file_), &info, name_.data(), name_.size(),
+                                                  nullptr, 0, nullptr, 0) == UNZ_OK;
+    return recordReadable ? kZipExtraFailed : kZipInfoFailed;
   }
+  if (info.size_filename >= name_.size()) return kZipInfoFailed;
   size_t extraSize = info.size_file_extra;
-  if (extraSize > 0 && unzGetCurrentFileInfo64(Handle(file_), nullptr, nullptr, 0, extra_.data(),
-                                               extra_.size(), nullptr, 0) != UNZ_OK) {
-    return kZipExtraFailed;
-  }
 
-  entry = ZipEntry{};
-  entry.index = index;
-  entry.name.assign(name_.data(), info.size_filename);
-  entry.attributes = AttributesFromExternal(static_cast<uint32_t>(info.external_fa));
+  ZipEntry& e = entry_;
+  e = ZipEntry{};
+  e.index = index;
+  e.name.assign(name_.data(), info.size_filename);
+  e.attributes = AttributesFromExternal(static_cast<uint32_t>(info.external_fa));
   uint64_t dosTime = DosTimeToFileTime(static_cast<uint32_t>(info.dosDate));
-  entry.accessTime = entry.creationTime = entry.modificationTime = dosTime;
-  ApplyExtendedTimestamp(extra_.data(), extraSize, entry);
+  e.accessTime = e.creationTime = e.modificationTime = dosTime;
+  ApplyExtendedTimestamp(extra_.data(), extraSize, e);
 
-  entry.needsZip64 =
-      info.compressed_size >= kZip64Marker || info.uncompressed_size >= kZip64Marker ||
-      HasZip64Field(reinterpret_cast<const unsigned char*>(extra_.data()), extraSize);
-  entry.compressedSize = static_cast<uint32_t>(
+  e.needsZip64 = info.compressed_size >= kZip64Marker || info.uncompressed_size >= kZip64Marker ||
+                 HasZip64Field(reinterpret_cast<const unsigned char*>(extra_.data()), extraSize);
+  e.compressedSize = static_cast<uint32_t>(
       info.compressed_size >= kZip64Marker ? kZip64Marker : info.compressed_size);
-  entry.uncompressedSize = static_cast<uint32_t>(
+  e.uncompressedSize = static_cast<uint32_t>(
       info.uncompressed_size >= kZip64Marker ? kZip64Marker : info.uncompressed_size);
-  entry.encrypted = (info.flag & 1) != 0;
+  e.encrypted = (info.flag & 1) != 0;
 
   uint32_t mode = static_cast<uint32_t>(info.external_fa >> 16);
   bool regularUnixFile = (info.version >> 8) == 3 && (mode & 0170000) == 0100000;
-  entry.executable = regularUnixFile && (mode & 0111) != 0;
+  e.executable = regularUnixFile && (mode & 0111) != 0;
+  entryRead_ = true;
+  entry = e;
   return kZipOk;
 }
 
 ZipResult ZipReader::UnpackToFile(uint32_t index, const std::string& path) {
   size_t slash = path.rfind(platform::kPathSeparator);
   if (slash == std::string::npos) return UnpackToFile(index, ".", path);
-  return UnpackToFile(index,
-                      slash == 0 ? std::string(1, platform::kPathSeparator) : path.substr(0, slash),
-                      path.substr(slash + 1));
+  std::string folder =
+      slash == 0 ? std::string(1, platform::kPathSeparator) : path.substr(0, slash);
+  return UnpackToFile(index, folder, path.substr(slash + 1));
 }
 
 ZipResult ZipReader::UnpackToFile(uint32_t index, const std::string& root,
+                                  const std::string& relative) {
+  if (!file_) return kZipNotOpen;
+  platform::FolderTree tree;
+  if (!platform::OpenFolderTree(root, tree)) return kZipOpenFailed;
+  ZipResult result = UnpackToFile(index, tree, relative);
+  platform::CloseFolderTree(tree);
+  return result;
+}
+
+ZipResult ZipReader::UnpackToFile(uint32_t index, const platform::FolderTree& tree,
                                   const std::string& relative) {
   if (!file_) return kZipNotOpen;
   if (index >= declared_) return kZipBadArgument;
@@ -215,7 +232,7 @@ ZipResult ZipReader::UnpackToFile(uint32_t index, const std::string& root,
   if (entry.needsZip64 || entry.encrypted) return kZipDataFailed;
 
   platform::OutputFile out;
-  if (!platform::CreateFileBelow(root, relative, entry.attributes, entry.executable, out)) {
+  if (!platform::CreateFileBelow(tree, relative, entry.attributes, entry.executable, out)) {
     return kZipOpenFailed;
   }
   if (unzOpenCurrentFile(Handle(file_)) != UNZ_OK) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
+
 namespace zip {
 
 // The result of every ZipReader operation.
@@ -74,11 +76,14 @@ class ZipReader {
   // `index` lies behind the last entry reached.
   ZipResult GetEntry(uint32_t index, ZipEntry& entry);
 
-  // Unpacks the entry into the file `relative` below the folder `root` (see
+  // Unpacks the entry into the file `relative` below the folder `tree` (see
   // platform::CreateFileBelow: no folder is created, no link followed, an
   // existing file replaced). A directory entry gives kZipOk and writes nothing.
   // A CRC mismatch or a byte count other than the entry's size is
   // kZipDataFailed, and no partial file is left behind.
+  ZipResult UnpackToFile(uint32_t index, const platform::FolderTree& tree,
+                         const std::string& relative);
+  // The same below the folder at the path `root`.
   ZipResult UnpackToFile(uint32_t index, const std::string& root, const std::string& relative);
   // The same for a whole path: its last component below its folder.
   ZipResult UnpackToFile(uint32_t index, const std::string& path);
@@ -91,6 +96,8 @@ class ZipReader {
   void* file_ = nullptr;  // the minizip handle
   uint32_t declared_ = 0;
   int64_t current_ = -1;  // index that minizip stands on, -1 when unknown
+  ZipEntry entry_;        // the information of that entry, when `entryRead_`
+  bool entryRead_ = false;
   std::vector<char> name_;
   std::vector<char> extra_;
   std::unique_ptr<char[]> buffer_;

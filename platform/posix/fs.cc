@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 
@@ -67,43 +70,86 @@ bool WriteAll(int fd, const char* data, int64_t size) {
   return true;
 }
 
-// Splits "a/b/c" into its components; an empty text gives none.
-std::vector<std::string> SplitRelative(const std::string& relative) {
-  std::vector<std::string> parts;
+// Whether any "/"-separated component of `relative` is "..".
+bool HasDotDot(const std::string& relative) {
   size_t start = 0;
-  while (start <= relative.size()) {
+  for (;;) {
     size_t slash = relative.find('/', start);
-    if (slash == std::string::npos) slash = relative.size();
-    parts.push_back(relative.substr(start, slash - start));
+    size_t end = slash == std::string::npos ? relative.size() : slash;
+    if (relative.compare(start, end - start, "..") == 0) return true;
+    if (slash == std::string::npos) return false;
     start = slash + 1;
   }
-  if (relative.empty()) parts.clear();
-  return parts;
 }
 
-// Opens `root` and walks down every component of `relative` but the last,
-// refusing links, so the folder returned is inside `root`. The last component
-// (maybe empty) goes to `leaf`. Returns the open folder, or -1.
-int OpenParentBelow(const std::string& root, const std::string& relative, bool create,
-                    std::string& leaf) {
-  std::vector<std::string> parts = SplitRelative(relative);
-  leaf = parts.empty() ? std::string() : parts.back();
-  for (const std::string& part : parts) {
-    if (part == "..") return -1;  // never walk up, whatever the caller checked
+std::string DirectoryPart(const std::string& relative) {
+  size_t slash = relative.rfind('/');
+  return slash == std::string::npos ? std::string() : relative.substr(0, slash);
+}
+
+std::string LastPart(const std::string& relative) {
+  size_t slash = relative.rfind('/');
+  return slash == std::string::npos ? relative : relative.substr(slash + 1);
+}
+
+// Kernels before 5.6 lack openat2; the first ENOSYS switches to the walk.
+std::atomic<bool> openat2Works{true};
+
+// Opens `relative` below the folder `rootFd` with no symbolic link followed on
+// the way, the last component included. openat2 makes the kernel enforce this
+// in one call; without it each component is opened with O_NOFOLLOW in turn.
+int OpenBelow(int rootFd, const std::string& relative, int flags, mode_t mode = 0) {
+  if (HasDotDot(relative)) {
+    errno = EPERM;
+    return -1;
   }
-  int dirFd = OpenRetrying(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY);
-  for (size_t i = 0; dirFd >= 0 && i + 1 < parts.size(); ++i) {
-    const std::string& part = parts[i];
-    if (part.empty() || part == ".") continue;
-    if (create && mkdirat(dirFd, part.c_str(), 0777) != 0 && errno != EEXIST) {
-      close(dirFd);
+  const char* path = relative.empty() ? "." : relative.c_str();
+  if (openat2Works.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    long fd;
+    do {
+      fd = syscall(SYS_openat2, rootFd, path, &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == ENOSYS) {
+      openat2Works.store(false, std::memory_order_relaxed);
+    } else if (errno != EAGAIN) {  // EAGAIN: a rename raced the lookup; walk instead
       return -1;
     }
+  }
+  int dirFd = rootFd;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = relative.find('/', start);
+    if (slash == std::string::npos) break;
+    std::string part = relative.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty() || part == ".") continue;
     int next = OpenRetrying(dirFd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    close(dirFd);
+    if (dirFd != rootFd) close(dirFd);
+    if (next < 0) return -1;
     dirFd = next;
   }
-  return dirFd;
+  std::string leaf = relative.substr(start);
+  int fd = OpenRetrying(dirFd, leaf.empty() ? "." : leaf.c_str(), flags | O_NOFOLLOW, mode);
+  if (dirFd != rootFd) {
+    int saved = errno;
+    close(dirFd);
+    errno = saved;
+  }
+  return fd;
+}
+
+// Removes the file `relative` below `rootFd`, reached as OpenBelow does.
+void RemoveBelow(int rootFd, const std::string& relative) {
+  std::string dirPart = DirectoryPart(relative);
+  int parent = dirPart.empty() ? rootFd : OpenBelow(rootFd, dirPart, O_RDONLY | O_DIRECTORY);
+  if (parent < 0) return;
+  unlinkat(parent, LastPart(relative).c_str(), 0);
+  if (parent != rootFd) close(parent);
 }
 
 bool IsDirectoryEntry(int dirFd, const dirent* entry) {
@@ -279,52 +325,77 @@ int64_t ReadFileStart(const std::string& path, char* buffer, int64_t size) {
   return done;
 }
 
-bool CreateDirectoriesBelow(const std::string& root, const std::string& relative) {
-  std::string leaf;
-  int parent = OpenParentBelow(root, relative, true, leaf);
-  if (parent < 0) return false;
-  bool ok = true;
-  if (!leaf.empty() && leaf != ".") {
-    if (mkdirat(parent, leaf.c_str(), 0777) != 0 && errno != EEXIST) {
-      ok = false;
-    } else {
-      // Whatever already stood there must be a real folder, not a link to one.
-      int check = OpenRetrying(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-      ok = check >= 0;
-      CloseQuietly(check);
-    }
+void UseComponentWalkForTesting(bool on) {
+  openat2Works.store(!on);
+}
+
+bool OpenFolderTree(const std::string& root, FolderTree& out) {
+  out.handle = OpenRetrying(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY);
+  return out.handle >= 0;
+}
+
+void CloseFolderTree(FolderTree& tree) {
+  CloseQuietly(static_cast<int>(tree.handle));
+  tree.handle = -1;
+}
+
+bool CreateDirectoriesBelow(const FolderTree& tree, const std::string& relative) {
+  int rootFd = static_cast<int>(tree.handle);
+  if (rootFd < 0 || HasDotDot(relative)) return false;
+  // Usually the folder is there already: one lookup settles it.
+  int existing = OpenBelow(rootFd, relative, O_RDONLY | O_DIRECTORY);
+  if (existing >= 0) {
+    close(existing);
+    return true;
   }
-  close(parent);
+  int dirFd = rootFd;
+  size_t start = 0;
+  bool ok = true;
+  while (ok && start < relative.size()) {
+    size_t slash = relative.find('/', start);
+    if (slash == std::string::npos) slash = relative.size();
+    std::string part = relative.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (mkdirat(dirFd, part.c_str(), 0777) != 0 && errno != EEXIST) {
+      ok = false;
+      break;
+    }
+    // Whatever already stood there must be a real folder, not a link to one.
+    int next = OpenRetrying(dirFd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (dirFd != rootFd) close(dirFd);
+    dirFd = next;
+    ok = next >= 0;
+  }
+  if (dirFd >= 0 && dirFd != rootFd) close(dirFd);
   return ok;
 }
 
-bool CreateFileBelow(const std::string& root, const std::string& relative, uint32_t attributes,
+bool CreateFileBelow(const FolderTree& tree, const std::string& relative, uint32_t attributes,
                      bool executable, OutputFile& out) {
   out = OutputFile{};
-  std::string leaf;
-  int parent = OpenParentBelow(root, relative, false, leaf);
-  if (parent < 0) return false;
-  if (leaf.empty() || leaf == "." || leaf == "..") {
-    close(parent);
-    return false;
-  }
-  // Replacing by removal: writing into an existing file would also write into
-  // every hard link to it and through a symbolic link to wherever it points.
-  if (unlinkat(parent, leaf.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR &&
-      errno != EPERM) {
-    close(parent);
-    return false;
-  }
+  int rootFd = static_cast<int>(tree.handle);
+  std::string leaf = LastPart(relative);
+  if (rootFd < 0 || leaf.empty() || leaf == "." || leaf == "..") return false;
   mode_t mode = executable ? 0777 : 0666;  // the umask narrows it as usual
   if (attributes & kAttrReadOnly) mode &= ~static_cast<mode_t>(0222);
-  int fd = OpenRetrying(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-  if (fd < 0) {
-    close(parent);
-    return false;
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+  int fd = OpenBelow(rootFd, relative, flags, mode);
+  if (fd < 0 && errno == EEXIST) {
+    // Replacing by removal: writing into an existing file would also write
+    // into every hard link to it and through a symbolic link to wherever it
+    // points. A folder in the way stays and the creation fails.
+    std::string dirPart = DirectoryPart(relative);
+    int parent = dirPart.empty() ? rootFd : OpenBelow(rootFd, dirPart, O_RDONLY | O_DIRECTORY);
+    if (parent < 0) return false;
+    if (unlinkat(parent, leaf.c_str(), 0) == 0)
+      fd = OpenRetrying(parent, leaf.c_str(), flags, mode);
+    if (parent != rootFd) close(parent);
   }
+  if (fd < 0) return false;
   out.handle = fd;
-  out.folder = parent;
-  out.name = leaf;
+  out.folder = rootFd;
+  out.name = relative;
   return true;
 }
 
@@ -341,38 +412,25 @@ bool SetOutputFileTimes(OutputFile& file, const FileTimes& times) {
 
 bool CloseOutputFile(OutputFile& file) {
   bool ok = file.handle >= 0 && close(static_cast<int>(file.handle)) == 0;
-  if (file.folder >= 0) {
-    if (!ok) unlinkat(static_cast<int>(file.folder), file.name.c_str(), 0);
-    close(static_cast<int>(file.folder));
-  }
+  if (!ok && file.folder >= 0) RemoveBelow(static_cast<int>(file.folder), file.name);
   file = OutputFile{};
   return ok;
 }
 
 void DiscardOutputFile(OutputFile& file) {
   CloseQuietly(static_cast<int>(file.handle));
-  if (file.folder >= 0) {
-    unlinkat(static_cast<int>(file.folder), file.name.c_str(), 0);
-    close(static_cast<int>(file.folder));
-  }
+  if (file.folder >= 0) RemoveBelow(static_cast<int>(file.folder), file.name);
   file = OutputFile{};
 }
 
-bool SetFileAttributesBelow(const std::string& root, const std::string& relative,
+bool SetFileAttributesBelow(const FolderTree& tree, const std::string& relative,
                             uint32_t attributes) {
-  std::string leaf;
-  int parent = OpenParentBelow(root, relative, false, leaf);
-  if (parent < 0) return false;
-  bool ok = false;
-  if (!leaf.empty()) {
-    int fd = OpenRetrying(parent, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    struct stat st {};
-    if (fd >= 0 && fstat(fd, &st) == 0) {
-      ok = fchmod(fd, ModeWithAttributes(st.st_mode, attributes)) == 0;
-    }
-    CloseQuietly(fd);
-  }
-  close(parent);
+  if (tree.handle < 0 || relative.empty()) return false;
+  int fd = OpenBelow(static_cast<int>(tree.handle), relative, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0 && fchmod(fd, ModeWithAttributes(st.st_mode, attributes)) == 0;
+  close(fd);
   return ok;
 }
 

@@ -133,35 +133,66 @@ TEST_F(FsTest, AttributesAndTimes) {
   EXPECT_FALSE(platform::SetFileTimes(Path("nothing"), {0, 0, fileTime}));
 }
 
-TEST_F(FsTest, WritingBelowNeverLeavesTheRoot) {
+class FsBelowTest : public FsTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    FsTest::SetUp();
+    platform::UseComponentWalkForTesting(GetParam());
+  }
+  void TearDown() override {
+    platform::UseComponentWalkForTesting(false);
+    FsTest::TearDown();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Lookup, FsBelowTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ComponentWalk" : "OneCall"; });
+
+TEST_P(FsBelowTest, WritingBelowNeverLeavesTheRoot) {
   fs::create_directories(Path("target"));
   fs::create_directories(Path("outside"));
   Write(Path("outside/victim"), "precious");
   fs::create_directory_symlink(Path("outside"), Path("target/linkdir"));
   fs::create_symlink(Path("outside/victim"), Path("target/linkfile"));
-  std::string target = Path("target");
+  fs::create_directory(Path("target/real"));
+  fs::create_directory_symlink(Path("outside"), Path("target/real/deeplink"));
+  platform::FolderTree tree;
+  ASSERT_TRUE(platform::OpenFolderTree(Path("target"), tree));
 
   platform::OutputFile out;
-  EXPECT_FALSE(platform::CreateFileBelow(target, "linkdir/victim", 0, false, out));
-  EXPECT_FALSE(platform::CreateFileBelow(target, "../outside/victim", 0, false, out));
-  EXPECT_FALSE(platform::CreateDirectoriesBelow(target, "linkdir/sub"));
-  EXPECT_FALSE(platform::CreateDirectoriesBelow(target, "linkdir"));
-  EXPECT_FALSE(platform::SetFileAttributesBelow(target, "linkfile", platform::kAttrReadOnly));
+  for (const char* path : {"linkdir/victim", "linkdir/new", "real/deeplink/new", "../outside/new",
+                           "real/../../outside/new", "", "real/", "real"}) {
+    EXPECT_FALSE(platform::CreateFileBelow(tree, path, 0, false, out)) << path;
+  }
+  for (const char* path : {"linkdir", "linkdir/sub", "real/deeplink/sub/", "../outside/sub"}) {
+    EXPECT_FALSE(platform::CreateDirectoriesBelow(tree, path)) << path;
+  }
+  EXPECT_FALSE(platform::SetFileAttributesBelow(tree, "linkfile", platform::kAttrReadOnly));
 
   // A link at the file's own name is replaced, not written through.
-  ASSERT_TRUE(platform::CreateFileBelow(target, "linkfile", 0, false, out));
+  ASSERT_TRUE(platform::CreateFileBelow(tree, "linkfile", 0, false, out));
   EXPECT_TRUE(platform::WriteOutputFile(out, "mine", 4));
   EXPECT_TRUE(platform::CloseOutputFile(out));
   EXPECT_EQ(Read(Path("outside/victim")), "precious");
   EXPECT_FALSE(fs::is_symlink(Path("target/linkfile")));
   EXPECT_EQ(Read(Path("target/linkfile")), "mine");
 
-  EXPECT_TRUE(platform::CreateDirectoriesBelow(target, "a/b/c/"));
-  EXPECT_FALSE(platform::CreateFileBelow(target, "x/y", 0, false, out));  // no folder made
-  ASSERT_TRUE(platform::CreateFileBelow(target, "a/b/c/f", platform::kAttrReadOnly, true, out));
+  EXPECT_TRUE(platform::CreateDirectoriesBelow(tree, "a/b/c/"));
+  EXPECT_TRUE(platform::CreateDirectoriesBelow(tree, "a/b/c"));
+  EXPECT_FALSE(platform::CreateFileBelow(tree, "x/y", 0, false, out));  // no folder made
+  ASSERT_TRUE(platform::CreateFileBelow(tree, "a/b/c/f", platform::kAttrReadOnly, true, out));
   EXPECT_TRUE(platform::WriteOutputFile(out, "abc", 3));
   platform::DiscardOutputFile(out);
   EXPECT_FALSE(platform::PathExists(Path("target/a/b/c/f")));
+  ASSERT_TRUE(platform::CreateFileBelow(tree, "a/b/c/f", platform::kAttrReadOnly, true, out));
+  EXPECT_TRUE(platform::CloseOutputFile(out));
+  auto perms = fs::status(Path("target/a/b/c/f")).permissions();
+  EXPECT_EQ(perms & fs::perms::owner_write, fs::perms::none);
+  EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_TRUE(platform::SetFileAttributesBelow(tree, "a/b/c/f", platform::kAttrNormal));
+  EXPECT_NE(fs::status(Path("target/a/b/c/f")).permissions() & fs::perms::owner_write,
+            fs::perms::none);
+  platform::CloseFolderTree(tree);
   EXPECT_EQ(std::distance(fs::directory_iterator(Path("outside")), fs::directory_iterator()), 1);
 }
 
