@@ -4,6 +4,7 @@
 #include <string>
 
 #include "download/connection.h"
+#include "download/ftp.h"
 #include "fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -11,6 +12,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string address(reinterpret_cast<const char*>(data), size);
   std::string written = address.c_str();
   dl::UrlParts parts = dl::ParseUrl(address.c_str());
+
+  // The FTP login takes user, password and host from the same authority; the
+  // host it connects to must be the one whose port the parser gave.
+  std::string user = "-", password = "-", host = "-";
+  int split = dl::FtpSplitCredentials(written, user, password, host);
+  if (split == 1) {
+    FUZZ_CHECK(user.size() <= dl::kFtpFieldLimit && password.size() <= dl::kFtpFieldLimit);
+  }
+  if (host != "-") {
+    FUZZ_CHECK(host.find_first_of(":/") == std::string::npos);
+    if (parts.type == dl::kUrlFtp && parts.authority) {
+      const std::string& authority = *parts.authority;
+      size_t at = authority.find('@');
+      FUZZ_CHECK(at != std::string::npos);
+      FUZZ_CHECK(authority.compare(at + 1, host.size(), host) == 0);
+    }
+  }
 
   FUZZ_CHECK(parts.type >= dl::kUrlNone && parts.type <= dl::kUrlRtsp);
   FUZZ_CHECK(parts.authority.has_value() == parts.path.has_value());
