@@ -229,6 +229,9 @@ struct Fault {
   // The server serves a second version of the file after the first request;
   // a complete file must then be one version whole, never a mix.
   bool changing = false;
+  // Updater only: the disk holds the package but not what it unpacks to, so
+  // the install itself runs out of room.
+  bool fullAtInstall = false;
 };
 
 const std::vector<Fault>& Faults() {
@@ -266,6 +269,7 @@ const std::vector<Fault>& Faults() {
       {"FtpDataDropped", Proto::kFtp, {"close-early={offset}"}, {"close-early"}, Expect::kComplete},
       {"FtpFullDisk", Proto::kFtp, {}, {}, Expect::kFail, {"创建文件错误"}, 600000, true},
       {"FtpZeroSize", Proto::kFtp, {}, {}, Expect::kEither, {}, 0},
+      {"HttpFullDiskAtInstall", Proto::kHttp, {}, {}, Expect::kFail, {}, 600000, true, false, true},
   };
   return faults;
 }
@@ -436,7 +440,8 @@ TEST_P(DownloadMatrix, EndsCompleteOrReportsTheFailure) {
 std::vector<std::tuple<size_t, int>> DownloadCases() {
   std::vector<std::tuple<size_t, int>> cases;
   for (size_t i = 0; i < Faults().size(); ++i)
-    for (int n : {1, 4, 11}) cases.emplace_back(i, n);
+    if (!Faults()[i].fullAtInstall)
+      for (int n : {1, 4, 11}) cases.emplace_back(i, n);
   return cases;
 }
 
@@ -474,7 +479,9 @@ std::string Describe(const Tree& got, const Tree& want) {
 }
 
 // Makes the package with new versions of two files, a new file and a
-// sub-folder that the updater does not install.
+// sub-folder that the updater does not install. Folders get entries of
+// their own before their files, as archivers write them: the extraction
+// refuses a file whose folder entry is missing.
 bool MakePackage(const fs::path& zip, const fs::path& work, uint32_t seed, Tree* files) {
   fs::path src = work / "pkg-src";
   (*files)["app.bin"] = RandomBytes(300000, seed);
@@ -487,6 +494,7 @@ bool MakePackage(const fs::path& zip, const fs::path& work, uint32_t seed, Tree*
       "src,dst=sys.argv[1],sys.argv[2]\n"
       "with zipfile.ZipFile(dst,'w',zipfile.ZIP_DEFLATED) as z:\n"
       "  for d,_,fs in os.walk(src):\n"
+      "    if d!=src: z.write(d,os.path.relpath(d,src))\n"
       "    for f in fs:\n"
       "      p=os.path.join(d,f); z.write(p,os.path.relpath(p,src))\n";
   WriteFile(work / "mkzip.py", script);
@@ -527,8 +535,11 @@ TEST_P(UpdaterMatrix, LeavesTheFolderUpdatedOrAsItWas) {
   std::optional<SmallDisk> disk;
   uintmax_t updaterSize = fs::file_size(Program("updater"));
   if (fault.fullDisk) {
-    // Room for the application but not for the package.
-    disk.emplace(app, (updaterSize + 64 * 1024 + 4095) / 4096 * 4096);
+    // Room for the application but not for the package, or for the package
+    // but not for what it unpacks to.
+    uintmax_t room = updaterSize + 64 * 1024;
+    if (fault.fullAtInstall) room += fs::file_size(root / kFileName) + 64 * 1024;
+    disk.emplace(app, (room + 4095) / 4096 * 4096);
     if (!disk->ok()) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
   }
   fs::create_directories(app);
@@ -555,6 +566,13 @@ TEST_P(UpdaterMatrix, LeavesTheFolderUpdatedOrAsItWas) {
   std::string text = ReadFile(log);
 
   Tree after = Snapshot(app);
+  std::cout << "outcome: " << (rc ? "exit " + std::to_string(*rc) : std::string("asked to close"))
+            << ", folder "
+            << (after == updated  ? "updated"
+                : after == before ? "as it was"
+                                  : "BROKEN")
+            << std::endl;
+  if (std::getenv("FAULT_MATRIX_LOG")) std::cout << text;
   if (after == updated) {
     EXPECT_TRUE(!rc || *rc == 0) << "updated but exit " << *rc << "\n" << text;
     EXPECT_NE(fault.expect, Expect::kFail) << text;
