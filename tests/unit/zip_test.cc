@@ -565,4 +565,35 @@ TEST_F(ZipTest, CancelFromTheProgressHandlerStopsWithSuccess) {
   EXPECT_EQ(TargetTree(), (std::vector<std::string>{"a"}));
 }
 
+TEST_F(ZipTest, DamagedArchivesNeverCrashOrEscape) {
+  Python(R"(
+build(archive, [{'name': 'd/', 'attr': 0x10}, {'name': 'd/a.txt', 'data': b'alpha ' * 300},
+                {'name': 'b.bin', 'data': bytes(range(256)) * 4, 'method': 0},
+                {'name': 'c', 'data': b'gamma', 'cextra': ut(1, 1300000000)}])
+)");
+  const std::string original = Read(archive_);
+  std::vector<std::string> damaged;
+  for (size_t cut = 0; cut < original.size(); cut += 5) damaged.push_back(original.substr(0, cut));
+  for (size_t at = 0; at < original.size(); at += 3) {
+    for (unsigned char flip : {0x01, 0x80, 0xFF}) {
+      std::string bytes = original;
+      bytes[at] = static_cast<char>(bytes[at] ^ flip);
+      damaged.push_back(bytes);
+    }
+  }
+  std::set<std::string> before = Outside();
+  int failures = 0;
+  for (const std::string& bytes : damaged) {
+    Write(archive_, bytes);
+    fs::remove_all(target_);
+    int result = zip::ExtractAll(archive_, target_);
+    EXPECT_TRUE(result == 0 || result == 1);
+    failures += result == 0;
+  }
+  Write(archive_, original);
+  std::set<std::string> after = Outside();
+  EXPECT_EQ(after, before);
+  EXPECT_GT(failures, 0);
+}
+
 }  // namespace
