@@ -22,4 +22,34 @@ std::vector<std::string> ProgramArguments();
 
 uint32_t CurrentProcessId();
 
+// One entry of the process list. The updater uses only these two fields.
+struct ProcessRecord {
+  uint32_t id = 0;
+  // The executable file's name without its folder; empty when the system
+  // gives none.
+  std::string executableName;
+};
+
+// A snapshot of every process, in ascending id order.
+std::vector<ProcessRecord> ListProcesses();
+
+// Full path of the executable file that process `id` runs, or the empty text
+// when it cannot be read (no such process, or not ours to inspect).
+std::string ProcessExecutablePath(uint32_t id);
+
+// True while process `id` exists and has not yet ended (one that has ended
+// but not been collected by its parent counts as ended).
+bool ProcessRunning(uint32_t id);
+
+// Ends process `id`: first asks it to end, so that it can save its work, and
+// ends it outright when it still runs a second later. True when it is gone.
+bool TerminateProcess(uint32_t id);
+
+// Ends at most one process named `name`: the owner of a top-level window
+// titled `name`, else the first listed process whose executable name equals
+// `name` without regard to letter case. Only a process that runs the file at
+// `executablePath` is ever ended, and never the calling process; an empty
+// name or path ends nothing. True when a process was ended.
+bool EndProcessByName(const std::string& name, const std::string& executablePath);
+
 }  // namespace platform

@@ -72,6 +72,11 @@ class Runtime {
   // Lets pending window events run (no-op where the UI has its own thread).
   virtual void ProcessPendingEvents() = 0;
 
+  // True for a runtime without a window that the user closes (terminal): the
+  // program then ends by itself when the update has ended, with exit code 0
+  // when it was installed and 1 when not. A windowed runtime leaves it open.
+  virtual bool EndsWhenUpdateEnds() const { return false; }
+
   // A modal message box without an owner window. An empty caption shows the
   // default caption "信息：".
   virtual Answer MessageBox(const std::string& text, const std::string& caption, Buttons buttons,

@@ -1,0 +1,159 @@
+// Window services over Xlib. Each call opens its own display connection, so
+// that it never shares state with a toolkit that runs on another thread.
+#include "platform/window.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+// Xlib's error handler is process-wide. A window may vanish between listing
+// and reading it, and the default handler would end the process then, so
+// errors on our own connection are swallowed; others go to whoever had the
+// handler before (the toolkit, say).
+std::mutex handlerLock;  // guards the handler swap and `ownDisplay`
+Display* ownDisplay = nullptr;
+XErrorHandler previousHandler = nullptr;
+
+int SwallowOwnErrors(Display* display, XErrorEvent* event) {
+  if (display == ownDisplay) return 0;
+  return previousHandler != nullptr ? previousHandler(display, event) : 0;
+}
+
+// One display connection with the error handler in place for its lifetime.
+class Session {
+ public:
+  Session() : hold_(handlerLock) {
+    const char* name = std::getenv("DISPLAY");
+    if (name == nullptr || *name == '\0') return;
+    display_ = XOpenDisplay(name);
+    if (display_ == nullptr) return;
+    ownDisplay = display_;
+    previousHandler = XSetErrorHandler(SwallowOwnErrors);
+  }
+  ~Session() {
+    if (display_ == nullptr) return;
+    XSync(display_, False);
+    XSetErrorHandler(previousHandler);
+    previousHandler = nullptr;
+    ownDisplay = nullptr;
+    XCloseDisplay(display_);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  Display* display() const { return display_; }
+
+ private:
+  std::lock_guard<std::mutex> hold_;
+  Display* display_ = nullptr;
+};
+
+// The items of a window property of `type` and format `format`, as longs
+// (format 32) or bytes (format 8).
+bool ReadProperty(Display* display, Window window, Atom property, Atom type, int format,
+                  std::vector<unsigned char>* bytes, unsigned long* count) {
+  Atom actualType = None;
+  int actualFormat = 0;
+  unsigned long items = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  int status = XGetWindowProperty(display, window, property, 0, 1 << 16, False, type, &actualType,
+                                  &actualFormat, &items, &after, &data);
+  bool ok = status == Success && data != nullptr && actualType == type && actualFormat == format;
+  if (ok) {
+    size_t unit = format == 32 ? sizeof(long) : (format == 16 ? sizeof(short) : 1);
+    bytes->assign(data, data + items * unit);
+    *count = items;
+  }
+  if (data != nullptr) XFree(data);
+  return ok;
+}
+
+bool WindowTitle(Display* display, Window window, std::string* title) {
+  std::vector<unsigned char> bytes;
+  unsigned long count = 0;
+  Atom netName = XInternAtom(display, "_NET_WM_NAME", False);
+  Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  if (ReadProperty(display, window, netName, utf8, 8, &bytes, &count)) {
+    title->assign(bytes.begin(), bytes.end());
+    return true;
+  }
+  XTextProperty text{};
+  if (XGetWMName(display, window, &text) == 0 || text.value == nullptr) return false;
+  title->assign(reinterpret_cast<char*>(text.value), text.nitems);
+  XFree(text.value);
+  return true;
+}
+
+// The managed top-level windows: the window manager's client list when there
+// is one, else the root's children and, below frames that carry no title,
+// their children.
+std::vector<Window> TopLevelWindows(Display* display) {
+  std::vector<Window> windows;
+  Window root = DefaultRootWindow(display);
+  std::vector<unsigned char> bytes;
+  unsigned long count = 0;
+  Atom clientList = XInternAtom(display, "_NET_CLIENT_LIST", False);
+  if (ReadProperty(display, root, clientList, XA_WINDOW, 32, &bytes, &count) && count > 0) {
+    const long* ids = reinterpret_cast<const long*>(bytes.data());
+    for (unsigned long i = 0; i < count; ++i) windows.push_back(static_cast<Window>(ids[i]));
+    return windows;
+  }
+  Window rootReturn = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (XQueryTree(display, root, &rootReturn, &parent, &children, &n) == 0) return windows;
+  for (unsigned int i = 0; i < n; ++i) {
+    windows.push_back(children[i]);
+    std::string title;
+    if (WindowTitle(display, children[i], &title)) continue;
+    Window* inner = nullptr;
+    unsigned int m = 0;
+    if (XQueryTree(display, children[i], &rootReturn, &parent, &inner, &m) != 0) {
+      for (unsigned int j = 0; j < m; ++j) windows.push_back(inner[j]);
+      if (inner != nullptr) XFree(inner);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return windows;
+}
+
+}  // namespace
+
+uint32_t WindowOwnerProcess(uint64_t windowHandle) {
+  if (windowHandle == 0 || windowHandle > 0xFFFFFFFFu) return 0;
+  Session session;
+  Display* display = session.display();
+  if (display == nullptr) return 0;
+  std::vector<unsigned char> bytes;
+  unsigned long count = 0;
+  Atom pid = XInternAtom(display, "_NET_WM_PID", False);
+  if (!ReadProperty(display, static_cast<Window>(windowHandle), pid, XA_CARDINAL, 32, &bytes,
+                    &count) ||
+      count < 1) {
+    return 0;
+  }
+  return static_cast<uint32_t>(*reinterpret_cast<const unsigned long*>(bytes.data()));
+}
+
+uint64_t FindTopLevelWindowByTitle(const std::string& title) {
+  Session session;
+  Display* display = session.display();
+  if (display == nullptr) return 0;
+  for (Window window : TopLevelWindows(display)) {
+    std::string name;
+    if (WindowTitle(display, window, &name) && name == title) return window;
+  }
+  return 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,49 @@
+#include "updater/app.h"
+
+#include <atomic>
+
+#include "platform/process.h"
+#include "updater/main_window.h"
+#include "updater/state.h"
+
+namespace upd {
+
+namespace {
+std::atomic<platform::ui::Runtime*> runtime{nullptr};
+}  // namespace
+
+void AttachRuntime(platform::ui::Runtime* attached) {
+  runtime = attached;
+}
+
+platform::ui::Runtime& Ui() {
+  return *runtime.load();
+}
+
+void EndProgram(int exitCode) {
+  Ui().Quit(exitCode);
+}
+
+void RefuseStart() {
+  Ui().MessageBox(kRefusalText, "", platform::ui::Buttons::Ok, platform::ui::Icon::None);
+  EndProgram(0);
+}
+
+void UpdateEnded(int exitCode) {
+  if (Ui().EndsWhenUpdateEnds()) EndProgram(exitCode);
+}
+
+int RunUpdater(platform::ui::Runtime& ui) {
+  AttachRuntime(&ui);
+  platform::SetCurrentDirectory(platform::RunDirectory());
+  InitGlobals();
+  platform::ui::WindowHandlers handlers;
+  handlers.onCreate = OnMainWindowCreate;
+  handlers.onPageLoaded = OnPageLoaded;
+  handlers.onCloseQuery = OnCloseQuery;
+  int exitCode = ui.Run(handlers);
+  ReleaseGlobals();
+  return exitCode;
+}
+
+}  // namespace upd

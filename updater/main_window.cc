@@ -1,0 +1,49 @@
+#include "updater/main_window.h"
+
+#include "updater/app.h"
+#include "updater/arguments.h"
+#include "updater/registry.h"
+#include "updater/state.h"
+
+namespace upd {
+
+namespace {
+// The hook is tried once, at creation; a page whose document window did not
+// exist yet keeps its context menu.
+bool pageHooked = false;
+}  // namespace
+
+void OnMainWindowCreate() {
+  platform::ui::Runtime& ui = Ui();
+  ui.EnableVisualStyles();
+  if (!pageHooked && ui.HookPageContextMenu()) pageHooked = true;
+  SetNavigationSound(1);
+  // The window starts on top, so that the user sees the update; the close
+  // question drops that while it asks.
+  ui.SetAlwaysOnTop(true);
+  ParseUpdateArgument();
+}
+
+void OnPageLoaded() {
+  SetNavigationSound(0);
+}
+
+bool OnCloseQuery() {
+  platform::ui::Runtime& ui = Ui();
+  ui.SetAlwaysOnTop(false);
+  UpdaterState* state = Globals();
+  if (state == nullptr || state->downloading == 0) {
+    EndProgram(0);
+    return true;
+  }
+  platform::ui::Answer answer = ui.MessageBox(
+      kCloseQuestion, kCloseCaption, platform::ui::Buttons::YesNo, platform::ui::Icon::Question);
+  if (answer == platform::ui::Answer::Yes) {
+    EndProgram(0);
+    return true;
+  }
+  ui.SetAlwaysOnTop(true);
+  return false;
+}
+
+}  // namespace upd

@@ -1,0 +1,163 @@
+#include "updater/progress.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "updater/app.h"
+#include "updater/engine_port.h"
+#include "updater/install.h"
+#include "updater/state.h"
+#include "updater/stop_app.h"
+
+namespace upd {
+
+namespace {
+
+constexpr int32_t kConnectionUnit = 20480;
+constexpr int kMaxExtraConnections = 10;
+
+void ShowProgress(UpdaterState& state) {
+  platform::ui::Runtime& ui = Ui();
+  int64_t done = Engine().DoneLength(*state.download);
+  ui.SetProgressPosition(ProgressPosition(done, state.packageSize));
+  // The bar keeps what it stores, not what it draws, so a done length above
+  // the size shows as more than 100%.
+  std::string label = std::to_string(ui.ProgressPosition()) + "%";
+  label += "   ";
+  label += SpeedText(Engine().TakeSpeedSample(*state.download));
+  ui.SetText(platform::ui::Control::Label, label);
+}
+
+}  // namespace
+
+int ExtraConnectionRequests(int64_t packageSize) {
+  double units = std::trunc(static_cast<double>(packageSize) / 20480.0);
+  if (units <= 0) return 0;
+  return units >= kMaxExtraConnections ? kMaxExtraConnections : static_cast<int>(units);
+}
+
+std::string FormatAmount(double value) {
+  double rounded = value;
+  if (value != 0) {
+    double scaled = std::fabs(value) * 100.0 + 0.000000000001;
+    double whole = std::floor(scaled);
+    if (scaled - whole >= 0.5) whole += 1;
+    rounded = std::copysign(whole / 100.0, value);
+  }
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.13g", rounded);
+  std::string text = buffer;
+
+  size_t point = text.find('.');
+  if (point == std::string::npos) {
+    text += ".00";
+    point = text.size() - 3;
+  } else {
+    while (text.size() - point - 1 < 2) text += '0';
+  }
+
+  size_t first = text[0] == '-' ? 1 : 0;
+  bool plain = first < text.size();
+  for (size_t i = first; i < text.size(); ++i) {
+    if (!((text[i] >= '0' && text[i] <= '9') || text[i] == '.')) plain = false;
+  }
+  if (!plain) return text;
+  std::string grouped;
+  size_t digits = point - first;
+  grouped.append(text, 0, first);
+  for (size_t i = 0; i < digits; ++i) {
+    if (i > 0 && (digits - i) % 3 == 0) grouped += ',';
+    grouped += text[first + i];
+  }
+  grouped.append(text, point, std::string::npos);
+  return grouped;
+}
+
+std::string SpeedText(int32_t speed) {
+  double s = speed;
+  if (speed < 1024) return FormatAmount(s) + " Bytes/S";
+  if (s - 1048576.0 < -0.0000001) return FormatAmount(s / 1024.0) + " KB/S";
+  if (s - 1073741824.0 < -0.0000001) return FormatAmount(s / 1048576.0) + " MB/S";
+  return "";
+}
+
+int ProgressPosition(int64_t done, int64_t size) {
+  if (size == 0) return 0;
+  double position = std::trunc(static_cast<double>(done) * 100.0 / static_cast<double>(size));
+  if (position >= std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+  if (position <= std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+  return static_cast<int>(position);
+}
+
+void StartUpdate() {
+  // Held throughout, so that no event of the task is handled before
+  // `downloading` tells what became of the start, and so that the exit
+  // routine never releases the record under this thread.
+  std::lock_guard<std::timed_mutex> hold(EventLock());
+  UpdaterState* state = Globals();
+  if (state == nullptr || ProgramEnding()) return;
+  platform::ui::Runtime& ui = Ui();
+  ui.SetVisible(platform::ui::Control::Label, true);
+  ui.SetVisible(platform::ui::Control::ProgressBar, true);
+
+  Engine().SetEngineOptions(20480, 5, 100);
+
+  dl::TaskParam& param = state->taskParam;
+  param.Options = 1;
+  state->taskTexts.address = state->packageAddress;
+  state->taskTexts.password.clear();
+  param.EventCallback = OnDownloadEvent;
+  state->taskTexts.savePath = platform::RunDirectory() + platform::kPathSeparator;
+  BindTaskParamTexts(*state);
+
+  state->callerProcessName = FindProcessNameById(state->callerProcessId);
+  state->callerExecutablePath =
+      state->callerProcessId != 0 ? platform::ProcessExecutablePath(state->callerProcessId) : "";
+  StopRunningApplication();
+  if (ProgramEnding()) return;
+
+  if (Engine().StartTask(*state->download, param) != 1) {
+    ReportDownloadFailed(*state);
+    return;
+  }
+  state->downloading = 1;
+}
+
+intptr_t OnDownloadEvent(int32_t code, intptr_t, intptr_t second, intptr_t, dl::DownloadTask*) {
+  const intptr_t result = code == dl::FileExists ? 0 : 1;
+  std::lock_guard<std::timed_mutex> hold(EventLock());
+  UpdaterState* state = Globals();
+  if (state == nullptr || ProgramEnding()) return result;
+
+  state->packagePath = Engine().LocalPath(*state->download);
+  switch (code) {
+    case dl::SizeKnown: {
+      state->packageSize = static_cast<int32_t>(second);
+      state->sizeKnown = true;
+      int requests = ExtraConnectionRequests(state->packageSize);
+      for (int i = 0; i < requests; ++i) Engine().AddConnection(*state->download);
+      break;
+    }
+    case dl::TaskFinished: {
+      int64_t done = Engine().DoneLength(*state->download);
+      if (state->sizeKnown && done == state->packageSize) {
+        CompleteUpdate(*state);
+      } else {
+        ReportDownloadFailed(*state);
+      }
+      break;
+    }
+    case dl::BytesReceived:
+      ShowProgress(*state);
+      break;
+    default:
+      break;
+  }
+  return result;
+}
+
+}  // namespace upd

@@ -1,0 +1,93 @@
+#include "updater/state.h"
+
+#include <chrono>
+
+namespace upd {
+
+namespace {
+
+// Guards the lifetime of `globals` against the engine's threads, whose
+// callbacks may still arrive while the program ends.
+std::timed_mutex eventLock;
+std::unique_ptr<UpdaterState> globals;
+std::atomic<bool> ending{false};
+
+// How long the exit routine waits for a callback that is still running (one
+// that shows a message box may never return) before it leaves the record to
+// the end of the process.
+constexpr auto kReleaseWait = std::chrono::seconds(3);
+
+}  // namespace
+
+UpdaterState* Globals() {
+  return globals.get();
+}
+
+std::timed_mutex& EventLock() {
+  return eventLock;
+}
+
+void BindTaskParamTexts(UpdaterState& state) {
+  TaskParamTexts& t = state.taskTexts;
+  dl::TaskParam& p = state.taskParam;
+  p.Address = t.address.c_str();
+  p.SavePath = t.savePath.c_str();
+  p.UserName = t.userName.c_str();
+  p.Password = t.password.c_str();
+  p.UploadName = t.uploadName.c_str();
+  p.BinaryExtensions = t.binaryExtensions.c_str();
+}
+
+void InitGlobals() {
+  auto state = std::make_unique<UpdaterState>();
+  dl::TaskParam& p = state->taskParam;
+  p = dl::TaskParam{};
+  p.Options = 1;
+  p.ConnectionCount = 1;
+  p.SpeedLimit = 0;
+  p.ConnectTimeout = 20000;
+  p.SendTimeout = 20000;
+  p.ReceiveTimeout = 20000;
+  p.StopWait = 1000;
+  p.ReadBlockSize = 20480;
+  p.SendBlockSize = 1024;
+  p.MessageCallback = nullptr;
+  p.EventCallback = nullptr;
+  p.TransferMode = 1;
+  p.ProxyServer = nullptr;
+  p.Referer = nullptr;
+  state->taskTexts.userName = "anonymous";
+  state->taskTexts.password = dl::DefaultAnonymousPassword();
+  state->taskTexts.binaryExtensions = ".exe|.rar|.zip|.gif|.jpg|.mp3|.rm";
+  BindTaskParamTexts(*state);
+  state->download = std::make_unique<dl::Download>();
+
+  std::lock_guard<std::timed_mutex> hold(eventLock);
+  globals = std::move(state);
+  ending = false;
+}
+
+void ReleaseGlobals() {
+  // Callbacks that come from here on (TaskFinished of the cancelled task
+  // above all) must not report the cancel as a failed update.
+  ending = true;
+  UpdaterState* state = globals.get();
+  if (state == nullptr) return;
+  // Cancel waits for the connections, and one of them may be waiting for the
+  // lock in a FileExists callback, so the task is stopped before the lock is
+  // taken.
+  dl::Cancel(*state->download);
+  std::unique_lock<std::timed_mutex> hold(eventLock, kReleaseWait);
+  if (!hold.owns_lock()) return;
+  std::unique_ptr<UpdaterState> released = std::move(globals);
+  hold.unlock();
+  // Cancel has detached the task, so no engine thread refers to the Download
+  // any more; callbacks that still come find no record.
+  released.reset();
+}
+
+bool ProgramEnding() {
+  return ending;
+}
+
+}  // namespace upd

@@ -1,0 +1,72 @@
+// The updater's one process-wide record and its start and exit routines.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "download/engine.h"
+
+namespace upd {
+
+// The texts that taskParam points into; the record owns them so that the
+// pointers stay valid for as long as the parameters are used.
+struct TaskParamTexts {
+  std::string address;
+  std::string savePath;
+  std::string userName;
+  std::string password;
+  std::string uploadName;
+  std::string binaryExtensions;
+};
+
+struct UpdaterState {
+  std::vector<std::string> commandLineArguments;
+  std::vector<std::string> argumentFields;
+  std::string packageAddress;
+  std::string pageAddress;
+  std::string callerWindowText;
+  uint32_t callerProcessId = 0;
+  // Read by the close question on the UI thread, written by the update and
+  // engine threads.
+  std::atomic<int32_t> downloading{0};
+  dl::TaskParam taskParam{};
+  TaskParamTexts taskTexts;
+  std::string callerProcessName;
+  // Full path of the caller's executable, taken before anything is ended: only
+  // processes running this very file are ever ended.
+  std::string callerExecutablePath;
+  std::unique_ptr<dl::Download> download;
+  std::string packagePath;
+  int64_t packageSize = 0;
+  // Set once SizeKnown has arrived: a task that never learnt its size has
+  // downloaded nothing, whatever the counters say.
+  bool sizeKnown = false;
+};
+
+// The record, or null before InitGlobals and after ReleaseGlobals.
+UpdaterState* Globals();
+
+// Builds the record: empty texts, the download defaults in taskParam and a
+// Download with no task.
+void InitGlobals();
+
+// The exit routine: cancels a running task and releases the record. Safe to
+// call more than once and from any thread; event callbacks that arrive
+// afterwards find no record and do nothing.
+void ReleaseGlobals();
+
+// True from the moment the exit routine starts.
+bool ProgramEnding();
+
+// Serialises the engine's event callback with everything else that reads or
+// replaces the record's download state (start, release).
+std::timed_mutex& EventLock();
+
+// Points taskParam's text members at taskTexts (after a text was replaced).
+void BindTaskParamTexts(UpdaterState& state);
+
+}  // namespace upd
