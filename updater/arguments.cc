@@ -50,7 +50,7 @@ std::vector<std::string> SplitCommandLine(const std::string& line) {
     size_t close = line.find('"', 1);
     i = close == std::string::npos ? n : close + 1;
   } else {
-    while (i < n && line[i] != ' ') ++i;
+    while (i < n && !IsSeparator(line[i])) ++i;
   }
 
   std::vector<std::string> arguments;
@@ -67,7 +67,7 @@ std::vector<std::string> SplitCommandLine(const std::string& line) {
       i = close < n ? close + 1 : n;
     } else {
       size_t end = i;
-      while (end < n && line[end] != ' ' && line[end] != '"') ++end;
+      while (end < n && !IsSeparator(line[end]) && line[end] != '"') ++end;
       argument = line.substr(i, end - i);
       i = end;
     }

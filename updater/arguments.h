@@ -9,11 +9,11 @@
 namespace upd {
 
 // Splits a whole command line (program path first) into the arguments after
-// the program path. The path runs to its closing double quote when the line
-// starts with one, else to the first blank. Characters below "!" separate
-// arguments; a quoted argument runs to the next double quote and may hold
-// blanks, both quotes dropped; an unquoted one ends at a blank or a double
-// quote. There is no escape character. Multi-byte characters stay whole.
+// the program path. Blanks are the characters below "!" (space, tab, control
+// characters). The path runs to its closing double quote when the line starts
+// with one, else to the first blank. Blanks separate arguments; a quoted
+// argument runs to the next double quote and may hold blanks, both quotes
+// dropped; an unquoted one ends at a blank or a double quote. There is no escape character. Multi-byte characters stay whole.
 std::vector<std::string> SplitCommandLine(const std::string& commandLine);
 
 // Splits the argument at every ",". Empty pieces between commas are fields;

@@ -1,0 +1,279 @@
+// The download driving and the main window's close question, with a stand-in
+// engine and window.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/fake_runtime.h"
+#include "updater/app.h"
+#include "updater/engine_port.h"
+#include "updater/install.h"
+#include "updater/main_window.h"
+#include "updater/progress.h"
+#include "updater/state.h"
+
+namespace {
+
+using platform::ui::Answer;
+using platform::ui::Buttons;
+using platform::ui::Icon;
+
+// The stand-in engine's answers and what was asked of it.
+struct FakeEngine {
+  int32_t done = 0;
+  int32_t speed = 0;
+  int addCalls = 0;
+  int startResult = 1;
+  int starts = 0;
+  int localPathCalls = 0;
+};
+FakeEngine fake;
+
+const upd::EnginePort kFakePort{
+    [](int32_t, int32_t, int32_t) { return 1; },
+    [](dl::Download&, const dl::TaskParam&) {
+      ++fake.starts;
+      return fake.startResult;
+    },
+    [](dl::Download&) {
+      return std::string("/run/pkg(") + std::to_string(++fake.localPathCalls) + ").zip";
+    },
+    [](dl::Download&) {
+      ++fake.addCalls;
+      return 1;
+    },
+    [](dl::Download&) { return fake.done; },
+    [](dl::Download&) { return fake.speed; },
+};
+
+class UpdaterLogic : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake = FakeEngine{};
+    upd::SetEngineForTesting(&kFakePort);
+    upd::AttachRuntime(&ui);
+    upd::InitGlobals();
+  }
+  void TearDown() override {
+    upd::ReleaseGlobals();
+    upd::SetEngineForTesting(nullptr);
+    upd::AttachRuntime(nullptr);
+  }
+
+  intptr_t Event(int32_t code, intptr_t second = 0) {
+    return upd::OnDownloadEvent(code, 0, second, 0, nullptr);
+  }
+
+  testing_support::FakeRuntime ui;
+};
+
+TEST(Amounts, TwoDecimalsAndThousandsSeparators) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0, "0.00"},
+      {512, "512.00"},
+      {1023, "1,023.00"},
+      {1536 / 1024.0, "1.50"},
+      {1048575 / 1024.0, "1,024.00"},
+      {-1023, "-1,023.00"},
+      {-1, "-1.00"},
+      {-2147483648.0, "-2,147,483,648.00"},
+      {999.994, "999.99"},
+      {999.995, "1,000.00"},
+      // halves go away from zero
+      {0.125, "0.13"},
+      {-0.125, "-0.13"},
+      {1.005, "1.01"},
+      {100, "100.00"},
+      {123456.5, "123,456.50"},
+      {0.001, "0.00"},
+      // the exponent form is left without separators
+      {1e20, "1e+20.00"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(upd::FormatAmount(c.value), c.text) << c.value;
+  }
+}
+
+TEST(Amounts, SpeedTextByThresholds) {
+  struct Case {
+    int32_t speed;
+    const char* text;
+  } cases[] = {
+      {0, "0.00 Bytes/S"},        {512, "512.00 Bytes/S"}, {1023, "1,023.00 Bytes/S"},
+      {-5, "-5.00 Bytes/S"},      {1024, "1.00 KB/S"},     {1536, "1.50 KB/S"},
+      {1048575, "1,024.00 KB/S"}, {1048576, "1.00 MB/S"},  {1073741823, "1,024.00 MB/S"},
+      {1073741824, ""},           {INT32_MAX, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(upd::SpeedText(c.speed), c.text) << c.speed;
+  }
+}
+
+TEST_F(UpdaterLogic, AsksForOneConnectionPerFull20480BytesAtMostTen) {
+  struct Case {
+    int32_t size;
+    int requests;
+  } cases[] = {{0, 0},          {20479, 0},  {20480, 1},   {40959, 1},
+               {40960, 2},      {204799, 9}, {204800, 10}, {10 * 1024 * 1024, 10},
+               {INT32_MAX, 10}, {-20480, 0}};
+  for (const Case& c : cases) {
+    fake.addCalls = 0;
+    EXPECT_EQ(Event(dl::SizeKnown, c.size), 1);
+    EXPECT_EQ(fake.addCalls, c.requests) << c.size;
+    EXPECT_EQ(upd::Globals()->packageSize, c.size);
+  }
+}
+
+TEST_F(UpdaterLogic, LabelIsPercentThreeBlanksAndSpeed) {
+  // before the size is known the bar stays at 0
+  fake.done = 5000;
+  fake.speed = 1023;
+  Event(dl::BytesReceived, 5000);
+  EXPECT_EQ(ui.label, "0%   1,023.00 Bytes/S");
+  EXPECT_EQ(ui.position, 0);
+
+  Event(dl::SizeKnown, 200000);
+  struct Case {
+    int32_t done;
+    int32_t speed;
+    int position;
+    const char* label;
+  } cases[] = {
+      {0, 0, 0, "0%   0.00 Bytes/S"},
+      {1999, 512, 0, "0%   512.00 Bytes/S"},
+      {2000, 1024, 1, "1%   1.00 KB/S"},
+      {100000, 1536, 50, "50%   1.50 KB/S"},
+      {199999, 1048575, 99, "99%   1,024.00 KB/S"},
+      {200000, 1048576, 100, "100%   1.00 MB/S"},
+      // bytes received twice after a retry: drawn full, shown as stored
+      {210000, 1073741824, 105, "105%   "},
+  };
+  for (const Case& c : cases) {
+    fake.done = c.done;
+    fake.speed = c.speed;
+    EXPECT_EQ(Event(dl::BytesReceived, 100), 1);
+    EXPECT_EQ(ui.position, c.position);
+    EXPECT_EQ(ui.label, c.label);
+  }
+}
+
+TEST_F(UpdaterLogic, BarStoresAtMost32767) {
+  Event(dl::SizeKnown, 1);
+  fake.done = 1000;
+  Event(dl::BytesReceived, 1000);
+  EXPECT_EQ(ui.label, "32767%   0.00 Bytes/S");
+}
+
+TEST_F(UpdaterLogic, EveryEventRefreshesThePackagePathAndOnlyFileExistsAnswersZero) {
+  const int32_t codes[] = {dl::ConnectionStarted, dl::SegmentStarted,   dl::SegmentSwitched,
+                           dl::ConnectionEnded,   dl::ConnectionFailed, 99};
+  int calls = 0;
+  for (int32_t code : codes) {
+    EXPECT_EQ(Event(code), 1);
+    EXPECT_EQ(upd::Globals()->packagePath, "/run/pkg(" + std::to_string(++calls) + ").zip");
+  }
+  EXPECT_EQ(Event(dl::FileExists, 100), 0);
+  EXPECT_EQ(upd::Globals()->packagePath, "/run/pkg(" + std::to_string(++calls) + ").zip");
+  EXPECT_EQ(ui.label, "");
+}
+
+TEST_F(UpdaterLogic, IncompleteDownloadSaysSoAndEndsTheQuestion) {
+  ui.endsWhenUpdateEnds = true;
+  struct Case {
+    bool sizeKnown;
+    int32_t size;
+    int32_t done;
+  } cases[] = {{true, 100000, 99999}, {true, 100000, 100001}, {false, 0, 0}};
+  for (const Case& c : cases) {
+    upd::ReleaseGlobals();
+    upd::InitGlobals();
+    ui.quitCount = 0;
+    upd::Globals()->downloading = 1;
+    if (c.sizeKnown) Event(dl::SizeKnown, c.size);
+    fake.done = c.done;
+    Event(dl::TaskFinished, c.size);
+    EXPECT_EQ(ui.label, upd::kDownloadFailedText);
+    EXPECT_EQ(upd::Globals()->downloading, 0);
+    EXPECT_TRUE(ui.messages.empty());
+    EXPECT_EQ(ui.quitCount, 1);
+    EXPECT_EQ(ui.exitCode, 1);
+  }
+}
+
+TEST_F(UpdaterLogic, FailedStartSaysSoWithoutAsking) {
+  fake.startResult = 0;
+  upd::StartUpdate();
+  EXPECT_EQ(fake.starts, 1);
+  EXPECT_TRUE(ui.labelVisible);
+  EXPECT_TRUE(ui.barVisible);
+  EXPECT_EQ(ui.label, upd::kDownloadFailedText);
+  EXPECT_EQ(upd::Globals()->downloading, 0);
+  // a windowed runtime keeps the window for the user
+  EXPECT_EQ(ui.quitCount, 0);
+}
+
+TEST_F(UpdaterLogic, StartFillsTheTaskParameters) {
+  upd::Globals()->packageAddress = "http://127.0.0.1:1/pkg.zip";
+  upd::StartUpdate();
+  const dl::TaskParam& p = upd::Globals()->taskParam;
+  EXPECT_EQ(upd::Globals()->downloading, 1);
+  EXPECT_EQ(p.Options, 1);
+  EXPECT_STREQ(p.Address, "http://127.0.0.1:1/pkg.zip");
+  EXPECT_STREQ(p.Password, "");
+  EXPECT_STREQ(p.UserName, "anonymous");
+  EXPECT_EQ(p.EventCallback, &upd::OnDownloadEvent);
+  std::string save = p.SavePath;
+  EXPECT_EQ(save.back(), '/');
+  EXPECT_EQ(p.ConnectionCount, 1);
+  EXPECT_EQ(p.ReceiveTimeout, 20000);
+  EXPECT_EQ(p.StopWait, 1000);
+  EXPECT_EQ(p.ReadBlockSize, 20480);
+  EXPECT_EQ(p.TransferMode, 1);
+  EXPECT_STREQ(p.BinaryExtensions, ".exe|.rar|.zip|.gif|.jpg|.mp3|.rm");
+  EXPECT_EQ(p.ProxyServer, nullptr);
+  EXPECT_EQ(p.Referer, nullptr);
+  // no caller window: nothing was looked up to be ended
+  EXPECT_EQ(upd::Globals()->callerProcessName, "");
+}
+
+TEST_F(UpdaterLogic, EventsAfterTheExitRoutineAreIgnored) {
+  Event(dl::SizeKnown, 100);
+  upd::ReleaseGlobals();
+  fake.done = 5;
+  EXPECT_EQ(Event(dl::TaskFinished, 5), 1);
+  EXPECT_EQ(Event(dl::FileExists, 5), 0);
+  EXPECT_EQ(ui.label, "");
+  upd::InitGlobals();
+}
+
+TEST_F(UpdaterLogic, ClosingBeforeOrAfterTheDownloadAsksNothing) {
+  EXPECT_TRUE(upd::OnCloseQuery());
+  EXPECT_TRUE(ui.messages.empty());
+  EXPECT_EQ(ui.exitCode, 0);
+  EXPECT_FALSE(ui.alwaysOnTop);
+}
+
+TEST_F(UpdaterLogic, ClosingDuringTheDownloadAsks) {
+  upd::Globals()->downloading = 1;
+  ui.alwaysOnTop = true;
+  ui.answer = Answer::No;
+  EXPECT_FALSE(upd::OnCloseQuery());
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].text, upd::kCloseQuestion);
+  EXPECT_EQ(ui.messages[0].caption, "是否取消");
+  EXPECT_EQ(ui.messages[0].buttons, Buttons::YesNo);
+  EXPECT_EQ(ui.messages[0].icon, Icon::Question);
+  EXPECT_TRUE(ui.alwaysOnTop);
+  EXPECT_EQ(ui.quitCount, 0);
+
+  ui.answer = Answer::Yes;
+  EXPECT_TRUE(upd::OnCloseQuery());
+  EXPECT_FALSE(ui.alwaysOnTop);
+  EXPECT_EQ(ui.quitCount, 1);
+  EXPECT_EQ(ui.exitCode, 0);
+}
+
+}  // namespace
