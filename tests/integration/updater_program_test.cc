@@ -1,0 +1,64 @@
+// The built updater started the ways an application would not start it.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/support/child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ReadWholeFile;
+using testing_support::StartChild;
+using testing_support::WaitChild;
+
+const char kRefusal[] = "此程序为更新程序，不可直接运行！";
+
+struct Outcome {
+  std::optional<int> exitCode;
+  std::string output;
+};
+
+Outcome RunUpdater(const std::vector<std::string>& arguments) {
+  std::string pattern = (fs::temp_directory_path() / "updater-program-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return {};
+  fs::path log = fs::path(pattern) / "log";
+  std::vector<std::string> argv = {std::string(TEST_BINARY_DIR) + "/updater"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  auto child = StartChild(argv, log.string(), {"UPDATER_UI=terminal"}, pattern);
+  Outcome run;
+  run.exitCode = WaitChild(child, std::chrono::seconds(20));
+  run.output = ReadWholeFile(log.string());
+  fs::remove_all(pattern);
+  return run;
+}
+
+TEST(UpdaterProgram, RefusesAStartWithoutExactlyOneArgument) {
+  const std::vector<std::string> cases[] = {
+      {},
+      // an unquoted address with a blank arrives as two arguments
+      {"http://127.0.0.1:1/a", "b.zip,http://127.0.0.1:1/p.html,0"},
+  };
+  for (const auto& arguments : cases) {
+    Outcome run = RunUpdater(arguments);
+    ASSERT_TRUE(run.exitCode.has_value()) << run.output;
+    EXPECT_EQ(*run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find(kRefusal), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("页面："), std::string::npos) << run.output;
+  }
+}
+
+TEST(UpdaterProgram, EndsWithoutNavigatingWhenFieldsAreMissing) {
+  for (const char* argument : {"a,b", "a,b,", "", "http://127.0.0.1:1/pkg.zip"}) {
+    Outcome run = RunUpdater({argument});
+    ASSERT_TRUE(run.exitCode.has_value()) << run.output;
+    EXPECT_EQ(*run.exitCode, 0) << argument << "\n" << run.output;
+    EXPECT_EQ(run.output.find("页面："), std::string::npos) << argument << "\n" << run.output;
+    // nothing was shown of an update
+    EXPECT_EQ(run.output.find("%"), std::string::npos) << argument << "\n" << run.output;
+  }
+}
+
+}  // namespace

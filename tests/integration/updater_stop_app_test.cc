@@ -1,0 +1,186 @@
+// Ending the running application: only processes that run the caller's own
+// executable file, never a namesake and never the updater.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "tests/support/fake_runtime.h"
+#include "updater/app.h"
+#include "updater/state.h"
+#include "updater/stop_app.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "stop-app-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+pid_t Start(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+// The signal that ended `pid`, 0 when it exited, -1 while it still runs.
+int EndedBy(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) != pid) return -1;
+  return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+void Reap(pid_t pid) {
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// Waits until the spawned program has replaced itself with its executable.
+void AwaitExec(pid_t pid, const fs::path& exe) {
+  for (int i = 0; i < 500 && platform::ProcessExecutablePath(static_cast<uint32_t>(pid)) != exe;
+       ++i) {
+    usleep(10000);
+  }
+}
+
+fs::path CopyOf(const fs::path& program, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(program, to);
+  return to;
+}
+
+class StopApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    upd::AttachRuntime(&ui);
+    upd::InitGlobals();
+  }
+  void TearDown() override {
+    upd::ReleaseGlobals();
+    upd::AttachRuntime(nullptr);
+  }
+
+  // What StartUpdate learns of the caller before it stops the application.
+  void CallerIs(uint32_t id) {
+    upd::UpdaterState& state = *upd::Globals();
+    state.callerProcessId = id;
+    state.callerProcessName = upd::FindProcessNameById(id);
+    state.callerExecutablePath = platform::ProcessExecutablePath(id);
+  }
+
+  testing_support::FakeRuntime ui;
+};
+
+TEST_F(StopApp, EndsEveryInstanceOfTheCallersFileButNoNamesake) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  fs::path app = CopyOf("/bin/sleep", tmp.path() / "app" / "myapp");
+  fs::path other = CopyOf("/bin/sleep", tmp.path() / "other" / "myapp");
+
+  pid_t first = Start({app.string(), "60"});
+  pid_t second = Start({app.string(), "60"});
+  pid_t namesake = Start({other.string(), "60"});
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  ASSERT_GT(namesake, 0);
+  AwaitExec(first, app);
+  AwaitExec(second, app);
+  AwaitExec(namesake, other);
+
+  CallerIs(static_cast<uint32_t>(second));
+  EXPECT_EQ(upd::Globals()->callerProcessName, "myapp");
+  upd::StopRunningApplication();
+
+  // asked to end, so that it could save its work
+  EXPECT_EQ(EndedBy(first), SIGTERM);
+  EXPECT_EQ(EndedBy(second), SIGTERM);
+  EXPECT_EQ(EndedBy(namesake), -1);
+  EXPECT_TRUE(platform::ProcessRunning(static_cast<uint32_t>(namesake)));
+  Reap(first);
+  Reap(second);
+  Reap(namesake);
+}
+
+TEST_F(StopApp, NeverEndsTheUpdaterItself) {
+  CallerIs(platform::CurrentProcessId());
+  ASSERT_FALSE(upd::Globals()->callerProcessName.empty());
+  upd::StopRunningApplication();
+  EXPECT_FALSE(platform::EndProcessByName(upd::Globals()->callerProcessName,
+                                          upd::Globals()->callerExecutablePath));
+  // still here to say so
+  SUCCEED();
+}
+
+TEST_F(StopApp, NoCallerEndsNothing) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  fs::path app = CopyOf("/bin/sleep", tmp.path() / "myapp");
+  pid_t running = Start({app.string(), "60"});
+  ASSERT_GT(running, 0);
+  AwaitExec(running, app);
+
+  // a third field that named no window, and an id no process has
+  for (uint32_t id : {0u, 0x7ffffff0u}) {
+    CallerIs(id);
+    EXPECT_EQ(upd::Globals()->callerProcessName, "");
+    upd::StopRunningApplication();
+  }
+  EXPECT_FALSE(platform::EndProcessByName("myapp", ""));
+  EXPECT_FALSE(platform::EndProcessByName("", app.string()));
+  EXPECT_EQ(EndedBy(running), -1);
+
+  // the name is matched without regard to case, the file exactly
+  EXPECT_TRUE(platform::EndProcessByName("MyApp", app.string()));
+  EXPECT_EQ(EndedBy(running), SIGTERM);
+  Reap(running);
+}
+
+TEST_F(StopApp, AProcessThatIgnoresTheRequestIsEndedOutright) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  fs::path shell = CopyOf("/bin/bash", tmp.path() / "stubborn");
+  pid_t pid = Start({shell.string(), "-c", "trap '' TERM; while :; do sleep 0.05; done"});
+  ASSERT_GT(pid, 0);
+  AwaitExec(pid, shell);
+  usleep(100000);  // until the trap is set
+
+  EXPECT_TRUE(platform::TerminateProcess(static_cast<uint32_t>(pid)));
+  EXPECT_EQ(EndedBy(pid), SIGKILL);
+  Reap(pid);
+}
+
+TEST(ProcessList, ListsProcessesInAscendingOrderWithTheirNames) {
+  std::vector<platform::ProcessRecord> list = platform::ListProcesses();
+  ASSERT_FALSE(list.empty());
+  for (size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].id, list[i].id);
+  std::string self = platform::ExecutablePath();
+  EXPECT_EQ(upd::FindProcessNameById(platform::CurrentProcessId()),
+            self.substr(self.rfind('/') + 1));
+}
+
+}  // namespace
