@@ -1,5 +1,6 @@
 // Ending the running application: only processes that run the caller's own
 // executable file, never a namesake and never the updater.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -43,9 +44,16 @@ pid_t Start(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // Output goes nowhere, so that a child that outlives a failed test does not
+  // hold the test's output open.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
 }
 
 // The signal that ended `pid`, 0 when it exited, -1 while it still runs.
@@ -126,14 +134,30 @@ TEST_F(StopApp, EndsEveryInstanceOfTheCallersFileButNoNamesake) {
   Reap(namesake);
 }
 
-TEST_F(StopApp, NeverEndsTheUpdaterItself) {
+// Run by NeverEndsTheUpdaterItself in a copy of this program, whose file no
+// other process runs (the test programs that ctest runs beside it would
+// rightly be ended as instances of the same file).
+TEST_F(StopApp, SelfStopChild) {
+  if (getenv("STOP_APP_SELF_CHILD") == nullptr) GTEST_SKIP() << "run by NeverEndsTheUpdaterItself";
   CallerIs(platform::CurrentProcessId());
   ASSERT_FALSE(upd::Globals()->callerProcessName.empty());
   upd::StopRunningApplication();
   EXPECT_FALSE(platform::EndProcessByName(upd::Globals()->callerProcessName,
                                           upd::Globals()->callerExecutablePath));
-  // still here to say so
-  SUCCEED();
+}
+
+TEST_F(StopApp, NeverEndsTheUpdaterItself) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  fs::path copy = CopyOf(platform::ExecutablePath(), tmp.path() / "selfstop");
+  setenv("STOP_APP_SELF_CHILD", "1", 1);
+  pid_t child = Start({copy.string(), "--gtest_filter=StopApp.SelfStopChild"});
+  unsetenv("STOP_APP_SELF_CHILD");
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(StopApp, NoCallerEndsNothing) {
