@@ -465,21 +465,25 @@ class Worker {
 
   // ------------------------------------------------------------ end
 
+  // The end event is queued before the active count drops: the connection
+  // that brings it to zero queues the file's close, and events queued after
+  // that are dropped.
   void End() {
     FlushReleasedPages();
-    LeaveActiveConnection(task_);
     bool failedOrStopped = result_ == ConnectionFailed || Stopping();
     if (task_->protocol == kProtoFtp) FtpEndConnection(task_, c_, failedOrStopped);
     ReplaceConnectionSocket(c_, c_->dataSocket, nullptr);
     intptr_t position = 0;
-    if (HasSegments(task_->segments) && segment_ >= 0) {
+    bool hasTable = HasSegments(task_->segments) && segment_ >= 0;
+    if (hasTable) {
       Segment s = SegmentAt(task_->segments, segment_);
       position = s.start + s.done;
     }
     RaiseEvent(task_, result_, reinterpret_cast<intptr_t>(c_), position, 0);
     c_->runState = kRunEnded;
-    if (segment_ >= 0 && HasSegments(task_->segments)) ReleaseSegment(task_->segments, segment_);
+    if (hasTable) ReleaseSegment(task_->segments, segment_);
     ReleaseConnection(c_);
+    LeaveActiveConnection(task_);
   }
 
   Connection* c_;

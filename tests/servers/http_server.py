@@ -134,9 +134,9 @@ def handle(conn, state):
             with open(state.log_path, "a") as log:
                 log.write(json.dumps({"n": number, "path": target, "headers": headers}) + "\n")
 
-    path = urllib.parse.urlsplit(target).path
-    if target.startswith("http://"):
-        path = urllib.parse.urlsplit(target).path
+    # A client that does not resolve "." and ".." itself gets them resolved
+    # here, as real servers do.
+    path = posixpath.normpath(urllib.parse.urlsplit(target).path or "/")
     faults = dict(state.faults)
     components = path.lstrip("/").split("/")
     if components and components[0].startswith("~"):

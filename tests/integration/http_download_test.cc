@@ -1,0 +1,364 @@
+// HTTP downloads end to end through the `download` command: against Debian's
+// nginx for the normal paths, against the scripted server for misbehaviour.
+// A run either ends with exit 0 and the server's file byte for byte, or with
+// exit 1 and a status message that names the cause.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/http_server.h"
+#include "tests/support/nginx.h"
+
+namespace {
+
+using httptest::ReadFile;
+using httptest::RunResult;
+
+struct Download {
+  RunResult run;
+  bool Has(const std::string& text) const {
+    return run.errors.find(text) != std::string::npos || run.output.find(text) != std::string::npos;
+  }
+  int Count(const std::string& text) const {
+    int n = 0;
+    for (size_t at = run.output.find(text); at != std::string::npos;
+         at = run.output.find(text, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+};
+
+Download Fetch(const std::string& url, const std::string& savePath,
+               std::vector<std::string> options = {}) {
+  std::vector<std::string> argv = {std::string(TEST_BINARY_DIR) + "/download",
+                                   "-v",
+                                   "-q",
+                                   "--events",
+                                   "--timeout",
+                                   "5000",
+                                   "--retries",
+                                   "3",
+                                   "--retry-wait",
+                                   "10"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(url);
+  argv.push_back(savePath);
+  return Download{httptest::RunProgram(argv, 120000)};
+}
+
+std::string Describe(const Download& d) {
+  return "exit " + std::to_string(d.run.exitCode) + "\n--- stderr\n" +
+         d.run.errors.substr(0, 20000) + "\n--- stdout\n" + d.run.output.substr(0, 4000);
+}
+
+class NginxDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.Folder("root");
+    out_ = dir_.Folder("out") + "/";
+  }
+  httptest::TempDir dir_;
+  std::string root_;
+  std::string out_;
+};
+
+TEST_F(NginxDownload, WholeFileIsIdenticalWhateverTheConnections) {
+  std::string small = httptest::PatternBytes(100000, 1);
+  std::string large = httptest::PatternBytes(3 * 1024 * 1024 + 17, 2);
+  httptest::WriteFile(root_ + "/small.bin", small);
+  httptest::WriteFile(root_ + "/large.bin", large);
+  httptest::NginxServer nginx(root_, {.limitRate = 4 << 20});
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    const char* path;
+    const std::string* bytes;
+  } cases[] = {
+      {"one connection, small", {"-c", "1"}, "/small.bin", &small},
+      {"four connections, small", {"-c", "4"}, "/small.bin", &small},
+      {"one connection, large", {"-c", "1"}, "/large.bin", &large},
+      {"four connections, large", {"-c", "4"}, "/large.bin", &large},
+      {"ten added, small", {"-x", "10"}, "/small.bin", &small},
+      {"ten added, large, limited", {"-x", "10"}, "/limited/large.bin", &large},
+      {"eleven, large", {"-c", "11"}, "/large.bin", &large},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string folder = dir_.Folder("case" + std::to_string(n++)) + "/";
+    Download d = Fetch(nginx.Url(c.path), folder, c.options);
+    std::string name = std::string(c.path).substr(std::string(c.path).rfind('/') + 1);
+    EXPECT_EQ(d.run.exitCode, 0) << c.name << "\n" << Describe(d);
+    EXPECT_TRUE(ReadFile(folder + name) == *c.bytes) << c.name;
+    EXPECT_EQ(httptest::ListFolder(folder).size(), 1u) << c.name;
+  }
+}
+
+TEST_F(NginxDownload, FourConnectionsAskForRangesAtTheQuarterPoints) {
+  httptest::WriteFile(root_ + "/f.bin", httptest::PatternBytes(100000, 3));
+  // Slow enough that the first connection is still in its quarter when the
+  // others ask for theirs.
+  httptest::NginxServer nginx(root_, {.limitRate = 100000});
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  Download d = Fetch(nginx.Url("/limited/f.bin"), out_, {"-c", "4"});
+  ASSERT_EQ(d.run.exitCode, 0) << Describe(d);
+  // nginx writes a line when it has finished a request, which may come a
+  // moment after the client got the last byte.
+  std::vector<std::string> log = nginx.AccessLog();
+  for (int i = 0; i < 200 && log.size() < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = nginx.AccessLog();
+  }
+  ASSERT_GE(log.size(), 4u);
+  // nginx logs a request when it ends, so the probe may come last.
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& line) { return line.rfind("200 - ", 0) == 0; }),
+            1);
+  for (const char* range : {"bytes=25000-", "bytes=50000-", "bytes=75000-"}) {
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+      return line.find(std::string(" ") + range + " ") != std::string::npos;
+    })) << range;
+  }
+  EXPECT_EQ(d.Count("SegmentStarted 25000 50000"), 1) << Describe(d);
+  EXPECT_EQ(d.Count("SizeKnown 100000 " + out_ + "f.bin"), 1) << Describe(d);
+}
+
+TEST_F(NginxDownload, AFileBelowTheBufferSizeTakesOneConnection) {
+  std::string bytes = httptest::PatternBytes(20479, 4);
+  httptest::WriteFile(root_ + "/f.bin", bytes);
+  httptest::NginxServer nginx(root_);
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  Download d = Fetch(nginx.Url("/f.bin"), out_, {"-c", "4", "-x", "10"});
+  ASSERT_EQ(d.run.exitCode, 0) << Describe(d);
+  EXPECT_TRUE(ReadFile(out_ + "f.bin") == bytes);
+  EXPECT_EQ(nginx.AccessLog().size(), 1u);
+  EXPECT_EQ(d.Count("ConnectionStarted"), 1);
+}
+
+TEST_F(NginxDownload, SameNameIsRenamedAndAnEncodedNameDecoded) {
+  std::string bytes = httptest::PatternBytes(5000, 5);
+  httptest::WriteFile(root_ + "/b c.zip", bytes);
+  httptest::WriteFile(out_ + "b c.zip", "the user's file");
+  httptest::NginxServer nginx(root_);
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+
+  Download renamed = Fetch(nginx.Url("/b%20c.zip"), out_);
+  EXPECT_EQ(renamed.run.exitCode, 0) << Describe(renamed);
+  EXPECT_EQ(ReadFile(out_ + "b c.zip"), "the user's file");
+  EXPECT_TRUE(ReadFile(out_ + "b c(1).zip") == bytes);
+  EXPECT_TRUE(renamed.Has("发现同名文件, 系统自动更名为" + out_ + "b c(1).zip"));
+
+  Download again = Fetch(nginx.Url("/b%20c.zip"), out_);
+  EXPECT_EQ(again.run.exitCode, 0) << Describe(again);
+  EXPECT_TRUE(ReadFile(out_ + "b c(2).zip") == bytes);
+
+  Download abort = Fetch(nginx.Url("/b%20c.zip"), out_, {"--on-exists", "abort"});
+  EXPECT_EQ(abort.run.exitCode, 1);
+  EXPECT_TRUE(abort.Has("发现同名文件, 用户选择放弃下载"));
+  EXPECT_EQ(httptest::ListFolder(out_).size(), 3u);
+
+  // A save path that names a file is used as it stands.
+  Download named = Fetch(nginx.Url("/b%20c.zip"), out_ + "chosen.bin");
+  EXPECT_EQ(named.run.exitCode, 0) << Describe(named);
+  EXPECT_TRUE(ReadFile(out_ + "chosen.bin") == bytes);
+}
+
+// ---------------------------------------------------------------- scripted faults
+
+class ScriptedDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.Folder("root");
+    bytes_ = httptest::PatternBytes(100000, 7);
+    httptest::WriteFile(root_ + "/f.bin", bytes_);
+  }
+  std::string Out() { return dir_.Folder("out" + std::to_string(runs_++)) + "/"; }
+  httptest::TempDir dir_;
+  std::string root_;
+  std::string bytes_;
+  int runs_ = 0;
+};
+
+struct Outcome {
+  const char* name;
+  const char* path;  // faults go into the path's first component
+  std::vector<std::string> options;
+  int exitCode;
+  std::string message;  // a status text the run must report ("" for none)
+};
+
+// Where a case needs segment requests, the server sends slowly ("slow"), so
+// that the first connection does not read the whole file on its own before
+// the others have asked for their ranges.
+TEST_F(ScriptedDownload, FaultsEndCompleteOrNameTheFailure) {
+  httptest::ScriptedHttpServer server(root_);
+  ASSERT_TRUE(server.ok());
+  const Outcome cases[] = {
+      {"segment connection closed early",
+       "/~close-ranged-once=3000,slow=20/f.bin",
+       {"-c", "4"},
+       0,
+       ""},
+      {"every connection closed early",
+       "/~close=30000/f.bin",
+       {"-c", "1", "--retries", "10"},
+       0,
+       "有错误发生"},
+      {"range ignored, four", "/~ignore-range,slow=20/f.bin", {"-c", "4"}, 0, "出现错误"},
+      {"range ignored, ten added", "/~ignore-range,slow=20/f.bin", {"-x", "10"}, 0, "出现错误"},
+      {"206 at a wrong offset",
+       "/~wrong-offset=1000,slow=20/f.bin",
+       {"-c", "4"},
+       0,
+       "返回的数据范围与请求不符"},
+      {"file changes after the probe",
+       "/~change,slow=20/f.bin",
+       {"-c", "4"},
+       0,
+       "服务器上的文件已改变"},
+      {"lowercase header names", "/~lower/f.bin", {"-c", "4"}, 0, ""},
+      {"absolute redirect", "/~redirect-abs/f.bin", {"-c", "4"}, 0, "重定向到 [http://127.0.0.1:"},
+      {"relative redirect", "/~redirect-rel/f.bin", {"-c", "2"}, 0, "重定向到 [../f.bin]"},
+      {"rooted redirect", "/~redirect-root/f.bin", {}, 0, "重定向到 [/f.bin]"},
+      {"chunked without length", "/~chunked/f.bin", {}, 1, "无法获得文件大小"},
+      {"header over 4096 bytes", "/~big-header/f.bin", {}, 1, "HTTP返回头部信息过长"},
+      {"304", "/~status=304/f.bin", {}, 1, "暂时不支持的返回, 返回号[304]"},
+      {"500", "/~status=500/f.bin", {}, 1, "暂时不支持的返回, 返回号[500]"},
+      {"404", "/missing.bin", {}, 1, "出现错误"},
+      {"ftp redirect",
+       "/~redirect-ftp/f.bin",
+       {},
+       1,
+       "COOKIE过长或获得重定向信息错误或不支持的协议"},
+      {"redirect loop", "/~redirect-loop/f.bin", {}, 1, "重定向次数过多"},
+  };
+  for (const Outcome& c : cases) {
+    std::string out = Out();
+    Download d = Fetch(server.Url(c.path), out, c.options);
+    EXPECT_EQ(d.run.exitCode, c.exitCode) << c.name << "\n" << Describe(d);
+    if (!c.message.empty()) {
+      EXPECT_TRUE(d.Has(c.message)) << c.name << "\n" << Describe(d);
+    }
+    std::vector<std::string> files = httptest::ListFolder(out);
+    if (c.exitCode == 0) {
+      EXPECT_TRUE(ReadFile(out + "f.bin") == bytes_) << c.name;
+      EXPECT_EQ(files.size(), 1u) << c.name;
+    } else {
+      // A failure before the size is known leaves nothing behind.
+      EXPECT_TRUE(files.empty()) << c.name;
+    }
+  }
+}
+
+TEST_F(ScriptedDownload, RangeIgnoredStopsSplittingAndTheFirstConnectionReadsOn) {
+  httptest::ScriptedHttpServer server(root_, {"ignore-range", "slow=20"});
+  ASSERT_TRUE(server.ok());
+  std::string out = Out();
+  Download d = Fetch(server.Url("/f.bin"), out, {"-c", "4", "-x", "10"});
+  ASSERT_EQ(d.run.exitCode, 0) << Describe(d);
+  EXPECT_TRUE(ReadFile(out + "f.bin") == bytes_);
+  // The three segment requests fail; no further split is tried after them.
+  EXPECT_LE(server.Requests().size(), 4u) << Describe(d);
+  EXPECT_GE(d.Count("SegmentSwitched"), 1);
+}
+
+TEST_F(ScriptedDownload, CookieGoesOnlyToTheHostThatSetItAndNeverWithRanges) {
+  httptest::ScriptedHttpServer server(root_, {"slow=20"});
+  ASSERT_TRUE(server.ok());
+  Download same = Fetch(server.Url("/~redirect-rel,cookie/f.bin"), Out(), {"-c", "4"});
+  ASSERT_EQ(same.run.exitCode, 0) << Describe(same);
+  std::vector<std::string> requests = server.Requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests[0].find("\"cookie\":"), std::string::npos);
+  EXPECT_NE(requests[1].find("\"cookie\": \"sid=42\""), std::string::npos) << requests[1];
+  for (size_t i = 2; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].find("\"cookie\":"), std::string::npos) << requests[i];
+    EXPECT_NE(requests[i].find("\"if-range\": \"\\\"v0-100000\\\"\""), std::string::npos)
+        << requests[i];
+  }
+
+  Download other = Fetch(server.Url("/~redirect-other,cookie/f.bin"), Out());
+  ASSERT_EQ(other.run.exitCode, 0) << Describe(other);
+  requests = server.Requests();
+  EXPECT_NE(requests.back().find("\"host\": \"localhost:"), std::string::npos);
+  EXPECT_EQ(requests.back().find("\"cookie\":"), std::string::npos) << requests.back();
+}
+
+TEST_F(ScriptedDownload, ContentDispositionNamesTheFileInAFolderOnly) {
+  httptest::ScriptedHttpServer server(root_);
+  ASSERT_TRUE(server.ok());
+  std::string out = Out();
+  Download folder = Fetch(server.Url("/~disposition=pkg v2.zip/f.bin"), out);
+  ASSERT_EQ(folder.run.exitCode, 0) << Describe(folder);
+  EXPECT_TRUE(ReadFile(out + "pkg v2.zip") == bytes_);
+
+  Download file = Fetch(server.Url("/~disposition=pkg v2.zip/f.bin"), out + "mine.bin");
+  ASSERT_EQ(file.run.exitCode, 0) << Describe(file);
+  EXPECT_TRUE(ReadFile(out + "mine.bin") == bytes_);
+
+  // A name that climbs out of the folder keeps only its last part.
+  httptest::ScriptedHttpServer climber(root_, {"disposition=../../evil.zip"});
+  ASSERT_TRUE(climber.ok());
+  Download climbing = Fetch(climber.Url("/f.bin"), out);
+  ASSERT_EQ(climbing.run.exitCode, 0) << Describe(climbing);
+  EXPECT_TRUE(ReadFile(out + "evil.zip") == bytes_);
+}
+
+TEST_F(ScriptedDownload, ZeroSizeAndStreamingFailAtTheFirstConnection) {
+  httptest::WriteFile(root_ + "/empty.bin", "");
+  httptest::ScriptedHttpServer server(root_);
+  ASSERT_TRUE(server.ok());
+  std::string out = Out();
+  Download empty = Fetch(server.Url("/empty.bin"), out);
+  EXPECT_EQ(empty.run.exitCode, 1);
+  EXPECT_TRUE(empty.Has("创建文件错误，超出最大支持下载长度或磁盘是可写或磁盘没有空间"));
+  EXPECT_EQ(empty.Count("SizeKnown"), 0);
+  EXPECT_EQ(empty.Count("ConnectionFailed"), 1);
+
+  Download stream = Fetch("mms://127.0.0.1:" + std::to_string(server.port()) + "/x.asf", out);
+  EXPECT_EQ(stream.run.exitCode, 1);
+  EXPECT_TRUE(stream.Has("暂不支持流媒体协议"));
+  EXPECT_TRUE(httptest::ListFolder(out).empty());
+}
+
+TEST_F(ScriptedDownload, AFileThatCameWithTheReplyIsOneReceive) {
+  httptest::WriteFile(root_ + "/tiny.bin", "0123456789");
+  httptest::ScriptedHttpServer server(root_);
+  ASSERT_TRUE(server.ok());
+  std::string out = Out();
+  Download d = Fetch(server.Url("/tiny.bin"), out);
+  ASSERT_EQ(d.run.exitCode, 0) << Describe(d);
+  EXPECT_EQ(ReadFile(out + "tiny.bin"), "0123456789");
+  EXPECT_EQ(d.Count("BytesReceived 10 0"), 1) << Describe(d);
+  EXPECT_EQ(d.Count("BytesReceived"), 1) << Describe(d);
+}
+
+TEST(DownloadCommand, UsageErrorsExitTwoAndHelpExplains) {
+  std::string program = std::string(TEST_BINARY_DIR) + "/download";
+  for (std::vector<std::string> argv :
+       std::vector<std::vector<std::string>>{{program},
+                                             {program, "-c"},
+                                             {program, "-c", "x", "http://h/f"},
+                                             {program, "--mode", "fast", "http://h/f"},
+                                             {program, "--bogus", "http://h/f"},
+                                             {program, "a", "b", "c"},
+                                             {program, "gopher://h/f"}}) {
+    RunResult r = httptest::RunProgram(argv);
+    EXPECT_EQ(r.exitCode, 2) << argv.back();
+    EXPECT_FALSE(r.errors.empty());
+  }
+  RunResult help = httptest::RunProgram({program, "--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  for (const char* word :
+       {"-c N", "-x N", "--limit", "--proxy", "--on-exists", "--events", "130"}) {
+    EXPECT_NE(help.output.find(word), std::string::npos) << word;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+// The speed limit through the engine: each connection asks for at most its
+// share per receive. (Durations are for the benchmarks, not for tests.)
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "download/engine.h"
+#include "tests/support/http_server.h"
+
+namespace {
+
+struct Seen {
+  std::mutex lock;
+  std::condition_variable finished;
+  bool done = false;
+  int32_t doneLength = -1;
+  int32_t size = -1;
+  std::map<intptr_t, std::vector<intptr_t>> receives;  // per connection
+  dl::Download* download = nullptr;
+};
+Seen* g_seen = nullptr;
+
+intptr_t OnEvent(int32_t code, intptr_t first, intptr_t second, intptr_t, dl::DownloadTask*) {
+  std::lock_guard<std::mutex> guard(g_seen->lock);
+  if (code == dl::SizeKnown) g_seen->size = static_cast<int32_t>(second);
+  if (code == dl::BytesReceived) g_seen->receives[first].push_back(second);
+  if (code == dl::TaskFinished) {
+    g_seen->doneLength = dl::DoneLength(*g_seen->download);
+    g_seen->done = true;
+    g_seen->finished.notify_all();
+  }
+  return 0;
+}
+
+TEST(HttpSpeedLimit, TwoConnectionsShareTheLimitPerReceive) {
+  httptest::TempDir dir;
+  std::string root = dir.Folder("root");
+  std::string out = dir.Folder("out") + "/";
+  std::string bytes = httptest::PatternBytes(24000, 9);
+  httptest::WriteFile(root + "/f.bin", bytes);
+  httptest::ScriptedHttpServer server(root);
+  ASSERT_TRUE(server.ok());
+
+  Seen seen;
+  dl::Download download;
+  seen.download = &download;
+  g_seen = &seen;
+  dl::SetEngineOptions(20480, 10, 3);
+  std::string url = server.Url("/f.bin");
+  dl::TaskParam param{};
+  param.Address = url.c_str();
+  param.SavePath = out.c_str();
+  param.ConnectionCount = 2;
+  param.SpeedLimit = 10240;
+  param.ConnectTimeout = param.SendTimeout = param.ReceiveTimeout = 10000;
+  param.StopWait = 2000;
+  param.ReadBlockSize = 20480;
+  param.EventCallback = OnEvent;
+  ASSERT_EQ(dl::StartTask(download, param), 1);
+  {
+    std::unique_lock<std::mutex> guard(seen.lock);
+    ASSERT_TRUE(seen.finished.wait_for(guard, std::chrono::seconds(60), [&] { return seen.done; }));
+  }
+  dl::SetEngineOptions(0, 0, 0);
+  EXPECT_EQ(seen.size, 24000);
+  EXPECT_EQ(seen.doneLength, 24000);
+  EXPECT_TRUE(httptest::ReadFile(out + "f.bin") == bytes);
+  ASSERT_EQ(seen.receives.size(), 2u);
+  for (const auto& [connection, sizes] : seen.receives) {
+    ASSERT_FALSE(sizes.empty());
+    // The first receive also counts the bytes that came with the answer's
+    // header; every later one is at most the share of 5120 bytes.
+    for (size_t i = 1; i < sizes.size(); ++i) EXPECT_LE(sizes[i], 5120) << i;
+    EXPECT_GE(sizes.size(), 2u);
+  }
+  g_seen = nullptr;
+}
+
+}  // namespace
