@@ -33,6 +33,10 @@ bool RenameReplace(const std::string& from, const std::string& to);
 // A new `to` gets the permission bits of `from` (so executables stay executable);
 // on failure `to` is removed.
 bool CopyFile(const std::string& from, const std::string& to);
+// Gives `to` the permission bits of `from` (on POSIX the mode's 07777 bits, so
+// that a replaced program stays executable); true on success, and always
+// where the platform keeps no such bits.
+bool CopyPermissions(const std::string& from, const std::string& to);
 // The names (not paths) of the regular files directly in `folder`, in the order
 // the file system returns them; sub-folders are neither listed nor entered.
 std::vector<std::string> ListFiles(const std::string& folder);

@@ -69,9 +69,12 @@ bool InstallUpdate(std::string& folder, const std::string& runDirectory) {
   }
 
   // Every new file is complete on disk before the first original is touched.
+  // A replaced file keeps its permissions: the archive knows nothing of the
+  // execute bit of the application's program.
   for (Placement& p : placements) {
     p.freshWritten = true;  // a failed copy may leave a partial file
-    if (platform::DirectoryExists(p.target) || !platform::CopyFile(p.source, p.fresh)) {
+    if (platform::DirectoryExists(p.target) || !platform::CopyFile(p.source, p.fresh) ||
+        (platform::FileExists(p.target) && !platform::CopyPermissions(p.target, p.fresh))) {
       RollBack(placements);
       return false;
     }

@@ -1,0 +1,13 @@
+#include <sys/stat.h>
+
+#include "platform/fs.h"
+
+namespace platform {
+
+bool CopyPermissions(const std::string& from, const std::string& to) {
+  struct stat source {};
+  if (stat(from.c_str(), &source) != 0) return false;
+  return chmod(to.c_str(), source.st_mode & 07777) == 0;
+}
+
+}  // namespace platform
