@@ -1,6 +1,10 @@
 #include "platform/fs.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -93,10 +97,37 @@ TEST_F(FsTest, CopyFileKeepsBytesAndModeAndRefusesItself) {
   EXPECT_FALSE(platform::CopyFile(Path("prog"), Path("no/such/dir/copy")));
 }
 
-TEST_F(FsTest, CopyFileReportsAFullDisk) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+// A file-size limit makes write() fail part-way, as a full disk would.
+TEST_F(FsTest, WriteFailuresAreReportedAndLeaveNoFile) {
   Write(Path("src"), std::string(100000, 'x'));
-  EXPECT_FALSE(platform::CopyFile(Path("src"), "/dev/full"));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{50000, 50000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    int bad = 0;
+    if (platform::CopyFile(Path("src"), Path("copy"))) bad |= 1;
+    platform::FolderTree tree;
+    platform::OutputFile out;
+    if (!platform::OpenFolderTree(root_.string(), tree) ||
+        !platform::CreateFileBelow(tree, "out", 0, false, out)) {
+      bad |= 2;
+    } else {
+      std::string block(30000, 'y');
+      bool first = platform::WriteOutputFile(out, block.data(), 30000);
+      bool second = platform::WriteOutputFile(out, block.data(), 30000);
+      if (!first || second) bad |= 4;
+      platform::DiscardOutputFile(out);
+    }
+    _exit(bad);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(platform::PathExists(Path("copy")));
+  EXPECT_FALSE(platform::PathExists(Path("out")));
 }
 
 TEST_F(FsTest, RenameReplaceAndListFiles) {

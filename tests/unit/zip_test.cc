@@ -1,6 +1,10 @@
 #include "unzip/zip.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -445,6 +449,27 @@ TEST_F(ZipTest, DamagedEntriesFailAndLeaveNoFile) {
     EXPECT_EQ(Extract(), 0) << c.what;
     EXPECT_EQ(TargetTree(), (std::vector<std::string>{"good"})) << c.what;
   }
+}
+
+// A file-size limit makes a write fail part-way, as a full disk would.
+TEST_F(ZipTest, FailedWriteIsADataFailureAndLeavesNoFile) {
+  Python("build(archive, [{'name': 'big', 'data': bytes(range(256)) * 400}])");
+  fs::create_directories(target_);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{40000, 40000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    zip::ZipReader reader;
+    if (reader.Open(archive_) != zip::kZipOk) _exit(2);
+    _exit(reader.UnpackToFile(0, target_, "big") == zip::kZipDataFailed ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(TargetTree().empty());
 }
 
 TEST_F(ZipTest, ReaderResultCodes) {
