@@ -206,15 +206,23 @@ TEST_F(Loopback, SendPollGives6WhenNotWritable) {
   // Fill the send path (the server never reads) without blocking in send.
   ASSERT_EQ(dl::SetSocketBlocking(client_, false), 1);
   std::string chunk(64 * 1024, 'x');
-  int result = 0;
-  for (int i = 0; i < 100000; ++i) {
-    result = dl::SendWithTimeout(client_, -1, static_cast<int32_t>(chunk.size()), chunk.data());
-    if (result <= 0) break;
+  auto fill = [&] {
+    int result = 0;
+    for (int i = 0; i < 100000; ++i) {
+      result = dl::SendWithTimeout(client_, -1, static_cast<int32_t>(chunk.size()), chunk.data());
+      if (result <= 0) break;
+    }
+    return result;
+  };
+  EXPECT_EQ(fill(), dl::kErrSendTimeout);
+  // A bounded wait runs out the same way. The peer's receive buffer may still
+  // grow for a while and open room again, so fill once more until it stays full.
+  int bounded = 0;
+  for (int round = 0; round < 50 && bounded != dl::kErrSendTimeout; ++round) {
+    ASSERT_EQ(fill(), dl::kErrSendTimeout);
+    bounded = dl::SendWithTimeout(client_, 30, static_cast<int32_t>(chunk.size()), chunk.data());
   }
-  EXPECT_EQ(result, dl::kErrSendTimeout);
-  // a bounded wait runs out the same way
-  EXPECT_EQ(dl::SendWithTimeout(client_, 30, static_cast<int32_t>(chunk.size()), chunk.data()),
-            dl::kErrSendTimeout);
+  EXPECT_EQ(bounded, dl::kErrSendTimeout);
   EXPECT_EQ(dl::SetSocketBlocking(client_, true), 1);
 }
 
