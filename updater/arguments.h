@@ -13,7 +13,8 @@ namespace upd {
 // characters). The path runs to its closing double quote when the line starts
 // with one, else to the first blank. Blanks separate arguments; a quoted
 // argument runs to the next double quote and may hold blanks, both quotes
-// dropped; an unquoted one ends at a blank or a double quote. There is no escape character. Multi-byte characters stay whole.
+// dropped; an unquoted one ends at a blank or a double quote. There is no escape character.
+// Multi-byte characters stay whole.
 std::vector<std::string> SplitCommandLine(const std::string& commandLine);
 
 // Splits the argument at every ",". Empty pieces between commas are fields;

@@ -97,7 +97,7 @@ void StartUpdate() {
   // Held throughout, so that no event of the task is handled before
   // `downloading` tells what became of the start, and so that the exit
   // routine never releases the record under this thread.
-  std::lock_guard<std::timed_mutex> hold(EventLock());
+  std::lock_guard<std::mutex> hold(EventLock());
   UpdaterState* state = Globals();
   if (state == nullptr || ProgramEnding()) return;
   platform::ui::Runtime& ui = Ui();
@@ -129,7 +129,7 @@ void StartUpdate() {
 
 intptr_t OnDownloadEvent(int32_t code, intptr_t, intptr_t second, intptr_t, dl::DownloadTask*) {
   const intptr_t result = code == dl::FileExists ? 0 : 1;
-  std::lock_guard<std::timed_mutex> hold(EventLock());
+  std::lock_guard<std::mutex> hold(EventLock());
   UpdaterState* state = Globals();
   if (state == nullptr || ProgramEnding()) return result;
 

@@ -1,6 +1,7 @@
 #include "updater/state.h"
 
 #include <chrono>
+#include <thread>
 
 namespace upd {
 
@@ -8,7 +9,7 @@ namespace {
 
 // Guards the lifetime of `globals` against the engine's threads, whose
 // callbacks may still arrive while the program ends.
-std::timed_mutex eventLock;
+std::mutex eventLock;
 std::unique_ptr<UpdaterState> globals;
 std::atomic<bool> ending{false};
 
@@ -23,7 +24,7 @@ UpdaterState* Globals() {
   return globals.get();
 }
 
-std::timed_mutex& EventLock() {
+std::mutex& EventLock() {
   return eventLock;
 }
 
@@ -62,7 +63,7 @@ void InitGlobals() {
   BindTaskParamTexts(*state);
   state->download = std::make_unique<dl::Download>();
 
-  std::lock_guard<std::timed_mutex> hold(eventLock);
+  std::lock_guard<std::mutex> hold(eventLock);
   globals = std::move(state);
   ending = false;
 }
@@ -77,7 +78,13 @@ void ReleaseGlobals() {
   // lock in a FileExists callback, so the task is stopped before the lock is
   // taken.
   dl::Cancel(*state->download);
-  std::unique_lock<std::timed_mutex> hold(eventLock, kReleaseWait);
+  // Polled rather than a timed lock, which ThreadSanitizer cannot follow.
+  std::unique_lock<std::mutex> hold(eventLock, std::try_to_lock);
+  for (auto deadline = std::chrono::steady_clock::now() + kReleaseWait;
+       !hold.owns_lock() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    hold.try_lock();
+  }
   if (!hold.owns_lock()) return;
   std::unique_ptr<UpdaterState> released = std::move(globals);
   hold.unlock();

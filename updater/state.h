@@ -64,7 +64,7 @@ bool ProgramEnding();
 
 // Serialises the engine's event callback with everything else that reads or
 // replaces the record's download state (start, release).
-std::timed_mutex& EventLock();
+std::mutex& EventLock();
 
 // Points taskParam's text members at taskTexts (after a text was replaced).
 void BindTaskParamTexts(UpdaterState& state);

@@ -57,13 +57,18 @@ pid_t Start(const std::vector<std::string>& args) {
 }
 
 // The signal that ended `pid`, 0 when it exited, -1 while it still runs.
-int EndedBy(pid_t pid) {
+// An ended child is collected here, so its id must not be used afterwards.
+int EndedBy(pid_t& pid) {
   int status = 0;
-  if (waitpid(pid, &status, WNOHANG) != pid) return -1;
+  if (pid <= 0 || waitpid(pid, &status, WNOHANG) != pid) return -1;
+  pid = -1;
   return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
+// Ends and collects a child unless it was collected already (its id may
+// then belong to another process).
 void Reap(pid_t pid) {
+  if (pid <= 0 || waitpid(pid, nullptr, WNOHANG) != 0) return;
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
 }

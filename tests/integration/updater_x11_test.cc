@@ -1,0 +1,148 @@
+// Window services over a private Xvfb: the owner of a window, finding a
+// window by its title, and ending the application through its window.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/window.h"
+#include "tests/support/http_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+pid_t Spawn(const std::vector<std::string>& argv, int keepFd = -1) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int null = open("/dev/null", O_RDWR);
+  dup2(null, 0);
+  dup2(null, 1);
+  dup2(null, 2);
+  for (int fd = 3; fd < 256; ++fd) {
+    if (fd != keepFd) close(fd);
+  }
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  _exit(127);
+}
+
+// Ends and collects a child unless it was collected already (its id may
+// then belong to another process).
+void Reap(pid_t pid) {
+  if (pid <= 0 || waitpid(pid, nullptr, WNOHANG) != 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// The signal that ended `pid`, 0 when it exited, -1 while it still runs.
+// An ended child is collected here, so its id must not be used afterwards.
+int EndedBy(pid_t& pid) {
+  int status = 0;
+  if (pid <= 0 || waitpid(pid, &status, WNOHANG) != pid) return -1;
+  pid = -1;
+  return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+class X11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/xmessage", X_OK) != 0 ||
+        access("/usr/bin/xprop", X_OK) != 0) {
+      GTEST_SKIP() << "needs Xvfb, xmessage and xprop (scripts/setup installs them)";
+    }
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    xvfb_ = Spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                   "640x480x24", "-nolisten", "tcp"},
+                  fds[1]);
+    close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    display_ = ":" + number;
+    setenv("DISPLAY", display_.c_str(), 1);
+  }
+  void TearDown() override {
+    for (pid_t pid : clients_) Reap(pid);
+    Reap(xvfb_);
+    unsetenv("DISPLAY");
+  }
+
+  // Starts a copy of xmessage at `path` with a window titled `title`, owned
+  // by it as its _NET_WM_PID says. Returns the window, 0 on failure.
+  uint64_t Client(const fs::path& path, const std::string& title, pid_t* pid) {
+    fs::create_directories(path.parent_path());
+    fs::copy_file("/usr/bin/xmessage", path);
+    *pid = Spawn({path.string(), "-display", display_, "-title", title, "an application"});
+    clients_.push_back(*pid);
+    uint64_t window = 0;
+    for (int i = 0; i < 500 && window == 0; ++i) {
+      window = platform::FindTopLevelWindowByTitle(title);
+      if (window == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (window == 0) return 0;
+    auto set = httptest::RunProgram({"/usr/bin/xprop", "-display", display_, "-id",
+                                     std::to_string(window), "-f", "_NET_WM_PID", "32c", "-set",
+                                     "_NET_WM_PID", std::to_string(*pid)});
+    return set.exitCode == 0 ? window : 0;
+  }
+
+  httptest::TempDir tmp_;
+  pid_t xvfb_ = -1;
+  std::string display_;
+  std::vector<pid_t> clients_;
+};
+
+TEST_F(X11, FindsAWindowByTitleAndItsOwner) {
+  pid_t pid = -1;
+  uint64_t window = Client(tmp_.path() + "/app/myapp", "myapp", &pid);
+  ASSERT_NE(window, 0u);
+  EXPECT_EQ(platform::WindowOwnerProcess(window), static_cast<uint32_t>(pid));
+  EXPECT_EQ(platform::FindTopLevelWindowByTitle("myap"), 0u);
+  EXPECT_EQ(platform::FindTopLevelWindowByTitle("no such window"), 0u);
+  // a handle that names no window is no error that ends the program
+  EXPECT_EQ(platform::WindowOwnerProcess(0x3fffff), 0u);
+  EXPECT_EQ(platform::WindowOwnerProcess(0), 0u);
+
+  unsetenv("DISPLAY");
+  EXPECT_EQ(platform::WindowOwnerProcess(window), 0u);
+  EXPECT_EQ(platform::FindTopLevelWindowByTitle("myapp"), 0u);
+}
+
+TEST_F(X11, AWindowTitledWithTheNameEndsItsOwnerWhenItRunsTheCallersFile) {
+  // The owner's own name differs, so only the window can lead to it.
+  fs::path program = tmp_.path() + "/app/launcher";
+  pid_t owner = -1;
+  ASSERT_NE(Client(program, "myapp", &owner), 0u);
+  EXPECT_TRUE(platform::EndProcessByName("myapp", program.string()));
+  EXPECT_EQ(EndedBy(owner), SIGTERM);
+}
+
+TEST_F(X11, AWindowOfAnotherProgramIsNotFollowed) {
+  fs::path stranger = tmp_.path() + "/other/stranger";
+  pid_t strangerPid = -1;
+  ASSERT_NE(Client(stranger, "myapp", &strangerPid), 0u);
+  fs::path program = tmp_.path() + "/app/myapp";
+  pid_t app = -1;
+  ASSERT_NE(Client(program, "the application", &app), 0u);
+
+  // the window's owner runs another file: the listed process is ended instead
+  EXPECT_TRUE(platform::EndProcessByName("myapp", program.string()));
+  EXPECT_EQ(EndedBy(app), SIGTERM);
+  EXPECT_EQ(EndedBy(strangerPid), -1);
+}
+
+}  // namespace
