@@ -22,7 +22,8 @@ namespace {
 constexpr char kTitle[] = "自动在线更新程序 V1.0";
 constexpr char kInitialLabel[] = "已检测到新版本，正在更新中……";
 constexpr int kBarWidth = 20;
-constexpr uint64_t kLineInterval = 1000;  // ms between lines when not on a terminal
+constexpr uint64_t kLineInterval = 1000;   // ms between lines when not on a terminal
+constexpr uint64_t kRedrawInterval = 100;  // ms between redraws on a terminal
 
 // The part of a label that stays the same while one phase lasts: the
 // progress texts all begin with their changing percentage.
@@ -72,7 +73,7 @@ class TerminalRuntime : public Runtime {
     while (!quitting_) {
       if (pageLoadPending_.exchange(false) && handlers.onPageLoaded) handlers.onPageLoaded();
       pollfd fds[2] = {{wake_[0], POLLIN, 0}, {closeRequests, POLLIN, 0}};
-      int ready = poll(fds, 2, 200);
+      int ready = poll(fds, 2, 100);
       if (ready > 0 && (fds[0].revents & POLLIN)) Drain(wake_[0]);
       if (ready > 0 && (fds[1].revents & POLLIN) && TakeCloseRequests() && !quitting_) {
         bool mayClose = handlers.onCloseQuery ? handlers.onCloseQuery() : true;
@@ -222,28 +223,31 @@ class TerminalRuntime : public Runtime {
     return line;
   }
 
+  // Every progress event changes the line; writing each one would make the
+  // engine's thread wait for the terminal, so changes within a phase are
+  // written at most every kRedrawInterval (kLineInterval off a terminal).
   void ShowLineLocked() {
     std::string line = ComposeLineLocked();
     if (line.empty() || line == shownLine_) return;
-    if (outputIsTerminal_) {
-      std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
-      std::fflush(stderr);
-      lineOpen_ = true;
-      shownLine_ = line;
-      return;
-    }
     std::string phase = std::to_string(barVisible_) + std::to_string(labelVisible_) +
                         (labelVisible_ ? PhaseOf(label_) : std::string());
     uint64_t now = TickMs();
-    if (phase != shownPhase_ || now - shownAt_ >= kLineInterval) {
+    if (phase != shownPhase_ || now - shownAt_ >= Interval()) {
       WriteLineLocked(line, phase, now);
     } else {
       linePending_ = true;
     }
   }
 
+  uint64_t Interval() const { return outputIsTerminal_ ? kRedrawInterval : kLineInterval; }
+
   void WriteLineLocked(const std::string& line, const std::string& phase, uint64_t now) {
-    std::fprintf(stderr, "%s\n", line.c_str());
+    if (outputIsTerminal_) {
+      std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
+      lineOpen_ = true;
+    } else {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
     std::fflush(stderr);
     shownLine_ = line;
     shownPhase_ = phase;
@@ -255,19 +259,16 @@ class TerminalRuntime : public Runtime {
   // or at once when `now` (the runtime ends).
   void FlushDueLine(bool atEnd) {
     std::lock_guard<std::mutex> hold(lock_);
-    if (outputIsTerminal_) {
-      if (atEnd) EndOpenLineLocked();
-      return;
-    }
-    if (!linePending_) return;
-    uint64_t now = TickMs();
-    if (!atEnd && now - shownAt_ < kLineInterval) return;
-    std::string line = ComposeLineLocked();
-    if (line.empty() || line == shownLine_) {
+    if (linePending_) {
+      uint64_t now = TickMs();
+      if (!atEnd && now - shownAt_ < Interval()) return;
+      std::string line = ComposeLineLocked();
+      if (!line.empty() && line != shownLine_) {
+        WriteLineLocked(line, shownPhase_, now);
+      }
       linePending_ = false;
-      return;
     }
-    WriteLineLocked(line, shownPhase_, now);
+    if (atEnd) EndOpenLineLocked();
   }
 
   const bool outputIsTerminal_;

@@ -1,0 +1,143 @@
+// The terminal runtime off a terminal: what it writes, how it answers, and
+// close requests by signal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ui.h"
+#include "tests/support/http_util.h"
+
+namespace {
+
+using platform::ui::Answer;
+using platform::ui::Buttons;
+using platform::ui::Control;
+using platform::ui::Icon;
+
+// Runs the runtime with stdin from /dev/null and stderr into a file.
+class TerminalRuntime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = tmp_.File("stderr");
+    savedIn_ = dup(0);
+    savedErr_ = dup(2);
+    int in = open("/dev/null", O_RDONLY);
+    int err = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(err, 2);
+    close(in);
+    close(err);
+    ui_ = platform::ui::CreateTerminalRuntime();
+  }
+  void TearDown() override {
+    ui_.reset();
+    dup2(savedIn_, 0);
+    dup2(savedErr_, 2);
+    close(savedIn_);
+    close(savedErr_);
+  }
+  std::vector<std::string> Lines() {
+    std::vector<std::string> lines;
+    std::istringstream in(httptest::ReadFile(log_));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  httptest::TempDir tmp_;
+  std::string log_;
+  int savedIn_ = -1;
+  int savedErr_ = -1;
+  std::unique_ptr<platform::ui::Runtime> ui_;
+};
+
+TEST_F(TerminalRuntime, WritesALineAtEachPhaseAndAtMostOnceASecondWithin) {
+  platform::ui::WindowHandlers handlers;
+  handlers.onCreate = [&] {
+    ui_->SetVisible(Control::Label, true);
+    ui_->SetVisible(Control::ProgressBar, true);
+    for (int i = 0; i <= 100; ++i) {
+      ui_->SetProgressPosition(i);
+      ui_->SetText(Control::Label, std::to_string(i) + "%   1.00 KB/S");
+    }
+    ui_->SetText(Control::Label, "下载完成");
+    ui_->Quit(0);
+  };
+  EXPECT_EQ(ui_->Run(handlers), 0);
+  std::vector<std::string> lines = Lines();
+  int progress = 0;
+  for (const std::string& line : lines) {
+    if (line.find("KB/S") != std::string::npos) ++progress;
+  }
+  // the first of the phase, perhaps one a second later; never one per change
+  EXPECT_GE(progress, 1);
+  EXPECT_LE(progress, 3);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "[####################] 下载完成");
+}
+
+TEST_F(TerminalRuntime, MessageBoxesShowCaptionAndTextAndAnswerWithoutATerminal) {
+  EXPECT_EQ(ui_->MessageBox("完成了", "", Buttons::Ok, Icon::None), Answer::Ok);
+  EXPECT_EQ(ui_->MessageBox("要关闭吗？", "是否取消", Buttons::YesNo, Icon::Question), Answer::Yes);
+  std::vector<std::string> lines = Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "信息：完成了");
+  EXPECT_EQ(lines[1], "是否取消：要关闭吗？");
+}
+
+TEST_F(TerminalRuntime, KeepsTheBarWithinItsStoredRange) {
+  ui_->SetProgressPosition(-5);
+  EXPECT_EQ(ui_->ProgressPosition(), 0);
+  ui_->SetProgressPosition(105);
+  EXPECT_EQ(ui_->ProgressPosition(), 105);
+  ui_->SetProgressPosition(40000);
+  EXPECT_EQ(ui_->ProgressPosition(), 32767);
+  ui_->SetText(Control::Label, "x");
+  EXPECT_EQ(ui_->Text(Control::Label), "x");
+}
+
+TEST_F(TerminalRuntime, ASignalAsksToCloseAndThePageCountsAsLoaded) {
+  std::atomic<int> asked{0};
+  std::atomic<int> loaded{0};
+  std::thread sender;
+  platform::ui::WindowHandlers handlers;
+  handlers.onCreate = [&] {
+    ui_->Navigate("http://127.0.0.1:1/page.html");
+    sender = std::thread([] {
+      // the first request is refused, the second granted
+      for (int i = 0; i < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kill(getpid(), i == 0 ? SIGTERM : SIGINT);
+      }
+    });
+  };
+  handlers.onPageLoaded = [&] { ++loaded; };
+  handlers.onCloseQuery = [&] { return ++asked == 2; };
+  EXPECT_EQ(ui_->Run(handlers), 0);
+  sender.join();
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(loaded, 1);
+  EXPECT_EQ(Lines().at(0), "页面：http://127.0.0.1:1/page.html");
+}
+
+TEST_F(TerminalRuntime, QuitFromAnotherThreadEndsTheLoopWithItsCode) {
+  std::thread quitter;
+  platform::ui::WindowHandlers handlers;
+  handlers.onCreate = [&] {
+    quitter = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ui_->Quit(1);
+      ui_->Quit(0);  // the first code holds
+    });
+  };
+  EXPECT_EQ(ui_->Run(handlers), 1);
+  quitter.join();
+}
+
+}  // namespace
