@@ -7,15 +7,14 @@
 #include "updater/app.h"
 
 #ifdef UPDATER_HAVE_GTK
-// The gtk runtime's factory goes here, e.g.
-//   #include "platform/ui/gtk/gtk_runtime.h"
+#include "platform/ui/gtk/gtk_runtime.h"
 #endif
 
 int main(int argc, char** argv) {
   platform::SetProgramArguments(argc, argv);
 #ifdef UPDATER_HAVE_GTK
-  // Register the gtk runtime here, before the runtime is chosen:
-  //   platform::ui::RegisterGtkRuntime(platform::ui::CreateGtkRuntime);
+  // Before the runtime is chosen, so that a display selects the window.
+  platform::ui::RegisterGtkRuntime(platform::ui::CreateGtkRuntime);
 #endif
   std::unique_ptr<platform::ui::Runtime> runtime = platform::ui::CreateRuntime();
   int exitCode = upd::RunUpdater(*runtime);
