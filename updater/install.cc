@@ -103,7 +103,7 @@ void CompleteUpdate(UpdaterState& state) {
   platform::ui::Runtime& ui = Ui();
   ui.SetText(platform::ui::Control::Label, kDownloadDoneText);
   std::string package = Engine().LocalPath(*state.download);
-  const std::string runDirectory = platform::RunDirectory();
+  const std::string runDirectory = state.runDirectory;
   const std::string tempPath = runDirectory + kSeparator + "temp";
   const std::string tempFolder = tempPath + kSeparator;
 

@@ -111,7 +111,7 @@ void StartUpdate() {
   state->taskTexts.address = state->packageAddress;
   state->taskTexts.password.clear();
   param.EventCallback = OnDownloadEvent;
-  state->taskTexts.savePath = platform::RunDirectory() + platform::kPathSeparator;
+  state->taskTexts.savePath = state->runDirectory + platform::kPathSeparator;
   BindTaskParamTexts(*state);
 
   state->callerProcessName = FindProcessNameById(state->callerProcessId);

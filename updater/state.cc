@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/process.h"
+
 namespace upd {
 
 namespace {
@@ -41,6 +43,7 @@ void BindTaskParamTexts(UpdaterState& state) {
 
 void InitGlobals() {
   auto state = std::make_unique<UpdaterState>();
+  state->runDirectory = platform::RunDirectory();
   dl::TaskParam& p = state->taskParam;
   p = dl::TaskParam{};
   p.Options = 1;

@@ -24,6 +24,9 @@ struct TaskParamTexts {
 };
 
 struct UpdaterState {
+  // The folder of the updater's executable, which is the application's
+  // folder: the package is saved and installed here.
+  std::string runDirectory;
   std::vector<std::string> commandLineArguments;
   std::vector<std::string> argumentFields;
   std::string packageAddress;

@@ -12,7 +12,9 @@ std::string FindProcessNameById(uint32_t processId);
 
 // Ends every listed process named callerProcessName, one end request per
 // process of that name, each after a 200 ms wait. Only processes that run the
-// caller's own executable file are ended, never the updater itself.
+// caller's own executable file are ended, never the updater itself; when that
+// file lies outside the application's folder (runDirectory), only the
+// caller's own process is.
 void StopRunningApplication();
 
 }  // namespace upd

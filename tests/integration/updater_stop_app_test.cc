@@ -125,6 +125,7 @@ TEST_F(StopApp, EndsEveryInstanceOfTheCallersFileButNoNamesake) {
   AwaitExec(second, app);
   AwaitExec(namesake, other);
 
+  upd::Globals()->runDirectory = (tmp.path() / "app").string();
   CallerIs(static_cast<uint32_t>(second));
   EXPECT_EQ(upd::Globals()->callerProcessName, "myapp");
   upd::StopRunningApplication();
@@ -163,6 +164,27 @@ TEST_F(StopApp, NeverEndsTheUpdaterItself) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(StopApp, ACallerRunningAProgramFromElsewhereIsTheOnlyOneEnded) {
+  // an interpreter, say, that runs other programs besides the application
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  fs::path shared = CopyOf("/bin/sleep", tmp.path() / "usr" / "interp");
+  pid_t app = Start({shared.string(), "60"});
+  pid_t unrelated = Start({shared.string(), "61"});
+  ASSERT_GT(app, 0);
+  ASSERT_GT(unrelated, 0);
+  AwaitExec(app, shared);
+  AwaitExec(unrelated, shared);
+
+  upd::Globals()->runDirectory = (tmp.path() / "app").string();
+  CallerIs(static_cast<uint32_t>(app));
+  upd::StopRunningApplication();
+  EXPECT_EQ(EndedBy(app), SIGTERM);
+  EXPECT_EQ(EndedBy(unrelated), -1);
+  Reap(app);
+  Reap(unrelated);
 }
 
 TEST_F(StopApp, NoCallerEndsNothing) {

@@ -14,7 +14,9 @@
 
 #include "platform/process.h"
 #include "platform/window.h"
+#include "tests/support/child_process.h"
 #include "tests/support/http_util.h"
+#include "tests/support/nginx.h"
 
 namespace {
 
@@ -143,6 +145,39 @@ TEST_F(X11, AWindowOfAnotherProgramIsNotFollowed) {
   EXPECT_TRUE(platform::EndProcessByName("myapp", program.string()));
   EXPECT_EQ(EndedBy(app), SIGTERM);
   EXPECT_EQ(EndedBy(strangerPid), -1);
+}
+
+// The whole road: the application's window names the process that the
+// updater ends before it replaces the application's files.
+TEST_F(X11, TheUpdaterEndsTheApplicationThatStartedIt) {
+  std::string app = tmp_.Folder("app");
+  std::string root = tmp_.Folder("root");
+  fs::copy_file(std::string(TEST_BINARY_DIR) + "/updater", app + "/updater");
+  httptest::WriteFile(app + "/version.txt", "1\n");
+  httptest::WriteFile(tmp_.Folder("src") + "/version.txt", "2\n");
+  auto zip = httptest::RunProgram(
+      {"/usr/bin/python3", "-c",
+       "import sys,zipfile\n"
+       "with zipfile.ZipFile(sys.argv[2],'w') as z: z.write(sys.argv[1],'version.txt')\n",
+       tmp_.path() + "/src/version.txt", root + "/pkg.zip"});
+  ASSERT_EQ(zip.exitCode, 0);
+  httptest::WriteFile(root + "/page.html", "<html></html>\n");
+  httptest::NginxServer server(root);
+  ASSERT_TRUE(server.ok()) << server.error();
+
+  pid_t application = -1;
+  uint64_t window = Client(app + "/myapp", "the application", &application);
+  ASSERT_NE(window, 0u);
+  std::string argument =
+      server.Url("/pkg.zip") + "," + server.Url("/page.html") + "," + std::to_string(window);
+  auto child = testing_support::StartChild({app + "/updater", argument}, tmp_.File("log"),
+                                           {"UPDATER_UI=terminal", "DISPLAY=" + display_});
+  auto exitCode = testing_support::WaitChild(child, std::chrono::seconds(60));
+  std::string output = httptest::ReadFile(tmp_.File("log"));
+  ASSERT_TRUE(exitCode.has_value()) << output;
+  EXPECT_EQ(*exitCode, 0) << output;
+  EXPECT_EQ(EndedBy(application), SIGTERM) << output;
+  EXPECT_EQ(httptest::ReadFile(app + "/version.txt"), "2\n") << output;
 }
 
 }  // namespace
