@@ -103,8 +103,8 @@ TEST_F(NginxDownload, WholeFileIsIdenticalWhateverTheConnections) {
 TEST_F(NginxDownload, FourConnectionsAskForRangesAtTheQuarterPoints) {
   httptest::WriteFile(root_ + "/f.bin", httptest::PatternBytes(100000, 3));
   // Slow enough that the first connection is still in its quarter when the
-  // others ask for theirs.
-  httptest::NginxServer nginx(root_, {.limitRate = 100000});
+  // others ask for theirs (nginx sends a second's worth at once).
+  httptest::NginxServer nginx(root_, {.limitRate = 10000});
   ASSERT_TRUE(nginx.ok()) << nginx.error();
   Download d = Fetch(nginx.Url("/limited/f.bin"), out_, {"-c", "4"});
   ASSERT_EQ(d.run.exitCode, 0) << Describe(d);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "download/engine.h"
+#include "download/task.h"
 #include "tests/support/http_server.h"
 
 namespace {
@@ -65,6 +66,9 @@ TEST(HttpSpeedLimit, TwoConnectionsShareTheLimitPerReceive) {
     ASSERT_TRUE(seen.finished.wait_for(guard, std::chrono::seconds(60), [&] { return seen.done; }));
   }
   dl::SetEngineOptions(0, 0, 0);
+  // The task thread releases the task after TaskFinished; it must be gone
+  // before the process ends.
+  EXPECT_TRUE(dl::WaitForTaskThreads(10000));
   EXPECT_EQ(seen.size, 24000);
   EXPECT_EQ(seen.doneLength, 24000);
   EXPECT_TRUE(httptest::ReadFile(out + "f.bin") == bytes);
