@@ -360,8 +360,10 @@ int main(int argc, char** argv) {
 
   platform::WatchInterrupts();
   if (dl::StartTask(run.download, param) != 1) {
-    std::fprintf(stderr, "download: cannot start: %s is not an http:// or ftp:// address\n",
-                 o.url.c_str());
+    std::fprintf(stderr,
+                 "download: cannot start: %s is not an http:// or ftp:// address with a host, "
+                 "or the save path is longer than %d characters\n",
+                 o.url.c_str(), platform::kMaxPath);
     return 2;
   }
 

@@ -3,6 +3,7 @@
 // A run either ends with exit 0 and the server's file byte for byte, or with
 // exit 1 and a status message that names the cause.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -337,6 +338,77 @@ TEST_F(ScriptedDownload, AFileThatCameWithTheReplyIsOneReceive) {
   EXPECT_EQ(ReadFile(out + "tiny.bin"), "0123456789");
   EXPECT_EQ(d.Count("BytesReceived 10 0"), 1) << Describe(d);
   EXPECT_EQ(d.Count("BytesReceived"), 1) << Describe(d);
+}
+
+TEST_F(ScriptedDownload, ThroughAProxyTheWholeAddressAndRangesAreSent) {
+  // The scripted server answers absolute request targets as a proxy would.
+  httptest::ScriptedHttpServer proxy(root_, {"slow=20"});
+  ASSERT_TRUE(proxy.ok());
+  std::string out = Out();
+  Download d = Fetch("http://files.invalid/f.bin", out,
+                     {"-c", "4", "--proxy", "127.0.0.1:" + std::to_string(proxy.port())});
+  ASSERT_EQ(d.run.exitCode, 0) << Describe(d);
+  EXPECT_TRUE(ReadFile(out + "f.bin") == bytes_);
+  EXPECT_TRUE(d.Has("正在连接代理服务器 [127.0.0.1:" + std::to_string(proxy.port()) + "]"));
+  std::vector<std::string> requests = proxy.Requests();
+  ASSERT_GE(requests.size(), 2u);
+  for (const std::string& request : requests) {
+    EXPECT_NE(request.find("\"path\": \"http://files.invalid/f.bin\""), std::string::npos)
+        << request;
+    EXPECT_NE(request.find("\"host\": \"files.invalid\""), std::string::npos) << request;
+  }
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const std::string& r) {
+    return r.find("\"range\": \"bytes=") != std::string::npos;
+  }));
+}
+
+TEST_F(ScriptedDownload, LimitsFailForGoodWithAMessage) {
+  httptest::ScriptedHttpServer server(root_);
+  ASSERT_TRUE(server.ok());
+  httptest::ScriptedHttpServer huge(root_, {"length=2147483648"});
+  ASSERT_TRUE(huge.ok());
+  std::string out = Out();
+  const char* kCreate = "创建文件错误，超出最大支持下载长度或磁盘是可写或磁盘没有空间";
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string savePath;
+    std::string message;
+  } cases[] = {
+      {"request over 1023 characters", server.Url("/" + std::string(1100, 'a') + ".bin"), out,
+       "请求信息过长"},
+      {"local path over its field", server.Url("/f.bin"), "/tmp/" + std::string(4085, 'd') + "/",
+       kCreate},
+      {"2^31 bytes", huge.Url("/f.bin"), out, kCreate},
+  };
+  for (const Case& c : cases) {
+    Download d = Fetch(c.url, c.savePath);
+    EXPECT_EQ(d.run.exitCode, 1) << c.name << "\n" << Describe(d);
+    EXPECT_TRUE(d.Has(c.message)) << c.name << "\n" << Describe(d);
+    EXPECT_EQ(d.Count("SizeKnown"), 0) << c.name;
+  }
+  EXPECT_TRUE(httptest::ListFolder(out).empty());
+}
+
+TEST_F(ScriptedDownload, CtrlCCancelsAndKeepsThePartialFile) {
+  httptest::ScriptedHttpServer server(root_, {"slow=200"});
+  ASSERT_TRUE(server.ok());
+  std::string out = Out();
+  httptest::TempDir logs;
+  httptest::ChildProcess child;
+  ASSERT_TRUE(child.Start(
+      {std::string(TEST_BINARY_DIR) + "/download", "-q", "--events", server.Url("/f.bin"), out},
+      logs.File("output")));
+  // Cancel once the file exists and bytes are flowing.
+  for (int i = 0; i < 1000; ++i) {
+    if (ReadFile(logs.File("output")).find("BytesReceived") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  child.Signal(SIGINT);
+  EXPECT_EQ(child.Wait(30000), 130) << ReadFile(logs.File("output"));
+  std::string partial = ReadFile(out + "f.bin");
+  EXPECT_EQ(partial.size(), bytes_.size()) << "the file keeps its full size";
+  EXPECT_NE(ReadFile(logs.File("output")).find("TaskFinished"), std::string::npos);
 }
 
 TEST(DownloadCommand, UsageErrorsExitTwoAndHelpExplains) {

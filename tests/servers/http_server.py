@@ -28,6 +28,7 @@ root/file.bin with those two faults.
   no-validator         no ETag and no Last-Modified
   chunked              chunked transfer coding, no Content-Length
   no-length            neither Content-Length nor chunking; closes at the end
+  length=N             a 200 answer claims Content-Length N, whatever it sends
   big-header           a header of more than 4096 bytes
   endless-header       header lines without end, never the empty line
   status=N             answers with status N (304, 404, 500 ...)
@@ -283,7 +284,9 @@ def handle(conn, state):
             conn.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n")
         conn.sendall(b"0\r\n\r\n")
         return
-    if "no-length" not in faults:
+    if "length" in faults:
+        fields.append(("Content-Length", faults["length"]))
+    elif "no-length" not in faults:
         fields.append(("Content-Length", str(size)))
     fields.append(("Connection", "close"))
     conn.sendall(header_block(200, "OK", fields, lower))

@@ -50,10 +50,16 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // Starts argv[0] with its output going to `outputPath` (or /dev/null when empty).
+  // Starts argv[0] with its output going to `outputPath` (or /dev/null when
+  // empty) and its input from /dev/null.
   bool Start(const std::vector<std::string>& argv, const std::string& outputPath = {});
   bool Running();
   void Stop();
+  // Sends `signal` to the process.
+  void Signal(int signal);
+  // Waits up to `timeoutMs` for the process to end: its exit code, 128 + the
+  // signal that ended it, or -1 when it still runs.
+  int Wait(int timeoutMs);
   int pid() const { return pid_; }
 
  private:
