@@ -1,0 +1,283 @@
+#include "tests/support/x_session.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace testsupport {
+
+namespace {
+
+int Spawn(const std::vector<std::string>& argv, int stdoutFd, int extraFd) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+  if (extraFd >= 0) posix_spawn_file_actions_adddup2(&actions, extraFd, 3);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : 0;
+}
+
+void Stop(int pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// One connection per call keeps the helpers usable from any thread.
+class Connection {
+ public:
+  Connection() : display_(XOpenDisplay(nullptr)) {}
+  ~Connection() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  Display* get() const { return display_; }
+
+ private:
+  Display* display_;
+};
+
+std::string Utf8Property(Display* d, Window w, const char* name) {
+  Atom property = XInternAtom(d, name, False);
+  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  std::string value;
+  if (XGetWindowProperty(d, w, property, 0, 4096, False, utf8, &type, &format, &count, &after,
+                         &data) == Success &&
+      data != nullptr) {
+    if (type == utf8) value.assign(reinterpret_cast<char*>(data), count);
+    XFree(data);
+  }
+  return value;
+}
+
+void Collect(Display* d, Window w, const std::string& title, std::vector<unsigned long>* found) {
+  XWindowAttributes attributes;
+  if (XGetWindowAttributes(d, w, &attributes) && attributes.map_state == IsViewable &&
+      Utf8Property(d, w, "_NET_WM_NAME") == title)
+    found->push_back(w);
+  Window root, parent, *children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(d, w, &root, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count; ++i) Collect(d, children[i], title, found);
+    if (children != nullptr) XFree(children);
+  }
+}
+
+int IgnoreXErrors(Display*, XErrorEvent*) {
+  return 0;  // windows come and go while the tree is walked
+}
+
+}  // namespace
+
+XSession::XSession() {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    error_ = "pipe failed";
+    return;
+  }
+  xvfbPid_ = Spawn(
+      {"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"},
+      -1, fds[1]);
+  close(fds[1]);
+  if (xvfbPid_ == 0) {
+    close(fds[0]);
+    error_ = "Xvfb could not be started";
+    return;
+  }
+  std::string number;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+  close(fds[0]);
+  if (number.empty()) {
+    error_ = "Xvfb reported no display";
+    return;
+  }
+  display_ = ":" + number;
+  setenv("DISPLAY", display_.c_str(), 1);
+  XSetErrorHandler(IgnoreXErrors);
+
+  wmPid_ = Spawn({"openbox", "--sm-disable"}, -1, -1);
+  if (wmPid_ == 0) {
+    error_ = "openbox could not be started";
+    return;
+  }
+  // The window manager is ready once it has claimed the root window.
+  for (int i = 0; i < 250; ++i) {
+    Connection x;
+    if (x.get() != nullptr) {
+      Atom check = XInternAtom(x.get(), "_NET_SUPPORTING_WM_CHECK", False);
+      Atom type;
+      int format;
+      unsigned long count, after;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(x.get(), DefaultRootWindow(x.get()), check, 0, 1, False, XA_WINDOW,
+                             &type, &format, &count, &after, &data) == Success &&
+          data != nullptr) {
+        XFree(data);
+        if (count == 1) {
+          ok_ = true;
+          return;
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  error_ = "openbox did not come up";
+}
+
+XSession::~XSession() {
+  Stop(wmPid_);
+  Stop(xvfbPid_);
+}
+
+int RunTool(const std::vector<std::string>& argv, std::string* out) {
+  int fds[2] = {-1, -1};
+  if (out != nullptr && pipe(fds) != 0) return -1;
+  int devnull = out == nullptr ? open("/dev/null", O_WRONLY) : -1;
+  int pid = Spawn(argv, out != nullptr ? fds[1] : devnull, -1);
+  if (devnull >= 0) close(devnull);
+  if (out != nullptr) {
+    close(fds[1]);
+    out->clear();
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) out->append(buffer, n);
+    close(fds[0]);
+  }
+  if (pid == 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<unsigned long> FindWindows(const std::string& title) {
+  std::vector<unsigned long> found;
+  Connection x;
+  if (x.get() == nullptr) return found;
+  Collect(x.get(), DefaultRootWindow(x.get()), title, &found);
+  return found;
+}
+
+unsigned long WaitForWindow(const std::string& title, int timeoutMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  do {
+    std::vector<unsigned long> found = FindWindows(title);
+    if (!found.empty()) return found.front();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < end);
+  return 0;
+}
+
+bool WaitForNoWindow(const std::string& title, int timeoutMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  do {
+    if (FindWindows(title).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
+bool ClientGeometry(unsigned long window, WindowGeometry* g) {
+  Connection x;
+  if (x.get() == nullptr) return false;
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(x.get(), window, &a)) return false;
+  Window child;
+  XTranslateCoordinates(x.get(), window, DefaultRootWindow(x.get()), 0, 0, &g->x, &g->y, &child);
+  g->width = a.width;
+  g->height = a.height;
+  return true;
+}
+
+bool FrameGeometry(unsigned long window, WindowGeometry* g) {
+  Connection x;
+  if (x.get() == nullptr) return false;
+  // The frame is the client's ancestor just below the root.
+  Window w = window, root, parent, *children = nullptr;
+  unsigned int count;
+  while (XQueryTree(x.get(), w, &root, &parent, &children, &count)) {
+    if (children != nullptr) XFree(children);
+    if (parent == root) break;
+    w = parent;
+  }
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(x.get(), w, &a)) return false;
+  g->x = a.x;
+  g->y = a.y;
+  g->width = a.width + 2 * a.border_width;
+  g->height = a.height + 2 * a.border_width;
+  return true;
+}
+
+std::string WindowState(unsigned long window) {
+  Connection x;
+  if (x.get() == nullptr) return {};
+  Atom property = XInternAtom(x.get(), "_NET_WM_STATE", False);
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  std::string names;
+  if (XGetWindowProperty(x.get(), window, property, 0, 64, False, XA_ATOM, &type, &format, &count,
+                         &after, &data) == Success &&
+      data != nullptr) {
+    Atom* atoms = reinterpret_cast<Atom*>(data);
+    for (unsigned long i = 0; i < count; ++i) {
+      char* name = XGetAtomName(x.get(), atoms[i]);
+      if (name != nullptr) {
+        names += std::string(name) + " ";
+        XFree(name);
+      }
+    }
+    XFree(data);
+  }
+  return names;
+}
+
+bool RequestClose(unsigned long window) {
+  Connection x;
+  if (x.get() == nullptr) return false;
+  XEvent event;
+  std::memset(&event, 0, sizeof event);
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(x.get(), "_NET_CLOSE_WINDOW", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = CurrentTime;
+  event.xclient.data.l[1] = 2;  // from a pager or a person's tool
+  Status sent = XSendEvent(x.get(), DefaultRootWindow(x.get()), False,
+                           SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XFlush(x.get());
+  return sent != 0;
+}
+
+bool SaveScreenshot(const std::string& path) {
+  return RunTool({"import", "-window", "root", path}) == 0;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,57 @@
+// A private X display for window tests: Xvfb on a display number it picks
+// itself, with a small window manager, so that frames, stacking and close
+// requests behave as on a desktop. Also the few X tools the tests drive.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class XSession {
+ public:
+  // Starts Xvfb and openbox and points DISPLAY at them. ok() tells whether
+  // it worked; error() says why not.
+  XSession();
+  ~XSession();
+  XSession(const XSession&) = delete;
+  XSession& operator=(const XSession&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  const std::string& display() const { return display_; }
+
+ private:
+  bool ok_ = false;
+  std::string error_;
+  std::string display_;
+  int xvfbPid_ = 0;
+  int wmPid_ = 0;
+};
+
+// Runs `argv` to its end with DISPLAY as it is; returns its exit code (-1 when
+// it could not run) and its standard output in `*out` when given.
+int RunTool(const std::vector<std::string>& argv, std::string* out = nullptr);
+
+// Ids of the visible windows whose title is exactly `title`.
+std::vector<unsigned long> FindWindows(const std::string& title);
+// Waits up to `timeoutMs` for one such window; 0 when none appeared.
+unsigned long WaitForWindow(const std::string& title, int timeoutMs);
+// Waits up to `timeoutMs` until no such window is visible.
+bool WaitForNoWindow(const std::string& title, int timeoutMs);
+
+struct WindowGeometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+// The window's client area on the screen, and its outer frame (the window
+// manager's frame around it, or the client area itself without one).
+bool ClientGeometry(unsigned long window, WindowGeometry* geometry);
+bool FrameGeometry(unsigned long window, WindowGeometry* geometry);
+// The names in the window's _NET_WM_STATE, e.g. "_NET_WM_STATE_ABOVE".
+std::string WindowState(unsigned long window);
+// Asks the window manager to close the window, as its close button does.
+bool RequestClose(unsigned long window);
+// Saves a picture of the whole screen as PNG.
+bool SaveScreenshot(const std::string& path);
+
+}  // namespace testsupport
