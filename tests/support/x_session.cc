@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -20,10 +22,27 @@ namespace testsupport {
 
 namespace {
 
-int Spawn(const std::vector<std::string>& argv, int stdoutFd, int extraFd) {
+// Starts `argv`. A server of the session (`diesWithUs`) is killed when the
+// thread that started it ends, so a crashed test leaves no X server behind.
+int Spawn(const std::vector<std::string>& argv, int stdoutFd, int extraFd,
+          bool diesWithUs = false) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  if (diesWithUs) {
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) return 0;
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      if (stdoutFd >= 0) dup2(stdoutFd, 1);
+      if (extraFd >= 0) dup2(extraFd, 3);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    return pid;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
@@ -95,6 +114,9 @@ int IgnoreXErrors(Display*, XErrorEvent*) {
 }  // namespace
 
 XSession::XSession() {
+  // The helpers below talk to the server from test threads while the window
+  // runtime does from its own: Xlib must lock.
+  XInitThreads();
   int fds[2];
   if (pipe(fds) != 0) {
     error_ = "pipe failed";
@@ -102,7 +124,7 @@ XSession::XSession() {
   }
   xvfbPid_ = Spawn(
       {"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"},
-      -1, fds[1]);
+      -1, fds[1], true);
   close(fds[1]);
   if (xvfbPid_ == 0) {
     close(fds[0]);
@@ -121,7 +143,7 @@ XSession::XSession() {
   setenv("DISPLAY", display_.c_str(), 1);
   XSetErrorHandler(IgnoreXErrors);
 
-  wmPid_ = Spawn({"openbox", "--sm-disable"}, -1, -1);
+  wmPid_ = Spawn({"openbox", "--sm-disable"}, -1, -1, true);
   if (wmPid_ == 0) {
     error_ = "openbox could not be started";
     return;
@@ -278,6 +300,72 @@ bool RequestClose(unsigned long window) {
 
 bool SaveScreenshot(const std::string& path) {
   return RunTool({"import", "-window", "root", path}) == 0;
+}
+
+int WindowProcess(unsigned long window) {
+  Connection x;
+  if (x.get() == nullptr) return 0;
+  Atom property = XInternAtom(x.get(), "_NET_WM_PID", False);
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  int pid = 0;
+  if (XGetWindowProperty(x.get(), window, property, 0, 1, False, XA_CARDINAL, &type, &format,
+                         &count, &after, &data) == Success &&
+      data != nullptr) {
+    if (count == 1) pid = static_cast<int>(*reinterpret_cast<unsigned long*>(data));
+    XFree(data);
+  }
+  return pid;
+}
+
+bool ProcessAlive(int pid) {
+  if (pid <= 0 || kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+
+Program::~Program() {
+  if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0) Stop(pid_);
+}
+
+bool Program::Start(const std::vector<std::string>& argv, const std::string& logPath) {
+  int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (log >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, log, 1);
+    posix_spawn_file_actions_adddup2(&actions, log, 2);
+  }
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (log >= 0) close(log);
+  pid_ = rc == 0 ? pid : 0;
+  return pid_ > 0;
+}
+
+bool Program::Wait(int timeoutMs, int* exitCode) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (pid_ > 0) {
+    int status = 0;
+    pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      pid_ = 0;
+      if (exitCode != nullptr) *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return true;
+    }
+    if (done < 0 || std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 }  // namespace testsupport

@@ -53,5 +53,28 @@ std::string WindowState(unsigned long window);
 bool RequestClose(unsigned long window);
 // Saves a picture of the whole screen as PNG.
 bool SaveScreenshot(const std::string& path);
+// The id of the process that owns the window (_NET_WM_PID), 0 when unknown.
+int WindowProcess(unsigned long window);
+// Whether a process with this id still runs (a zombie counts as ended).
+bool ProcessAlive(int pid);
+
+// A program started by a test with its output in a log file; killed by the
+// destructor when it still runs.
+class Program {
+ public:
+  Program() = default;
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool Start(const std::vector<std::string>& argv, const std::string& logPath);
+  // Waits up to `timeoutMs` for the end; true when it ended, with its exit
+  // code in `*exitCode` (-1 after a signal).
+  bool Wait(int timeoutMs, int* exitCode);
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = 0;
+};
 
 }  // namespace testsupport
