@@ -122,9 +122,12 @@ XSession::XSession() {
     error_ = "pipe failed";
     return;
   }
-  xvfbPid_ = Spawn(
-      {"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"},
-      -1, fds[1], true);
+  // A screen height of our own tells our server apart from a stale one that
+  // still holds the display's abstract socket.
+  int height = 700 + static_cast<int>(getpid() % 97);
+  xvfbPid_ = Spawn({"Xvfb", "-displayfd", "3", "-screen", "0",
+                    "1024x" + std::to_string(height) + "x24", "-nolisten", "tcp", "-noreset"},
+                   -1, fds[1], true);
   close(fds[1]);
   if (xvfbPid_ == 0) {
     close(fds[0]);
@@ -142,6 +145,13 @@ XSession::XSession() {
   display_ = ":" + number;
   setenv("DISPLAY", display_.c_str(), 1);
   XSetErrorHandler(IgnoreXErrors);
+  {
+    Connection x;
+    if (x.get() == nullptr || DisplayHeight(x.get(), DefaultScreen(x.get())) != height) {
+      error_ = "display " + display_ + " is not the Xvfb started here";
+      return;
+    }
+  }
 
   wmPid_ = Spawn({"openbox", "--sm-disable"}, -1, -1, true);
   if (wmPid_ == 0) {
