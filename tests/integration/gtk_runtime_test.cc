@@ -126,6 +126,8 @@ TEST_F(GtkRuntimeTest, WindowAndControlsSitWhereTheLayoutSays) {
     EXPECT_LT(client.width, 342);  // the frame takes its share
 
     ASSERT_TRUE(WaitUntil([&] { return loaded > 0; }, 20000));
+    // The title may reach the view a moment after the load has finished.
+    EXPECT_TRUE(WaitUntil([&] { return Inspect().pageTitle == "update page"; }));
     GtkWindowInspection seen = Inspect();
     EXPECT_EQ(seen.title, kTitle);
     EXPECT_FALSE(seen.resizable);
@@ -135,7 +137,6 @@ TEST_F(GtkRuntimeTest, WindowAndControlsSitWhereTheLayoutSays) {
     EXPECT_FALSE(seen.labelVisible);
     EXPECT_FALSE(seen.barVisible);
     EXPECT_EQ(seen.labelText, "已检测到新版本，正在更新中……");
-    EXPECT_EQ(seen.pageTitle, "update page");
     EXPECT_EQ(seen.pageUri, page);
     EXPECT_EQ(runtime_->Text(Control::Label), "已检测到新版本，正在更新中……");
 
@@ -201,13 +202,16 @@ TEST_F(GtkRuntimeTest, RightClickOnAHookedPageOpensNoMenu) {
     };
     handlers.onPageLoaded = [&] { ++loaded; };
     RunWindow(handlers, [&](unsigned long window) {
-      ASSERT_TRUE(WaitUntil([&] { return loaded > 0; }, 20000));
+      ASSERT_TRUE(WaitUntil([&] { return loaded > 0 && Inspect().pageTitle == "none"; }, 20000));
       EXPECT_EQ(Inspect().contextMenuHooked, hook);
       std::string id = std::to_string(window);
       Xdotool({"mousemove", "--window", id, "150", "100"});
       Xdotool({"click", "3"});
       if (!hook) {
-        EXPECT_TRUE(WaitUntil([&] { return Inspect().contextMenusOpen == 1; }));
+        EXPECT_TRUE(WaitUntil([&] {
+          GtkWindowInspection now = Inspect();
+          return now.contextMenusOpen == 1 && now.pageTitle == "down2";
+        }));
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(800));
       }
