@@ -787,7 +787,7 @@ def write_report(results, args, sizes):
     lines = [f"# Benchmark results ({'quick' if args.quick else 'full'} run)", "",
              f"{time.strftime('%Y-%m-%d %H:%M %Z')}, {platform.node()}, "
              f"{os.cpu_count()} CPUs, {mem_total()} GiB memory, kernel {platform.release()}; "
-             f"{args.runs} run(s) per tool and case, tools interleaved; medians of the "
+             f"{args.runs} run(s) per tool and case (case 1: at most 3), tools interleaved; medians of the "
              "verified runs; peak memory over all runs (RssAnon and RssFile sampled every 50 ms "
              f"from /proc/PID/status). FTP server: {results.get('ftp_server', '–')}.", ""]
     for number, (title, _, _) in CASES.items():
@@ -869,14 +869,17 @@ def build_minizip_loop():
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--quick", action="store_true", help="each case once, on small files")
-    ap.add_argument("--runs", type=int, help="runs per tool and case (default 3, quick 1)")
+    ap.add_argument("--runs", type=int, help="runs per tool and case (default 5, and 3 for case 1; quick 1)")
     ap.add_argument("--cases", default="1,2,3,4,5", help="comma-separated case numbers")
     ap.add_argument("--bin", default=os.path.join(ROOT, "build-bench", "bin"),
                     help="folder of our programs")
     ap.add_argument("--timeout", type=float, default=600, help="seconds per run")
+    ap.add_argument("--serve", action="store_true",
+                    help="only start the servers over the data, print their addresses and "
+                    "wait (for profiling by hand)")
     args = ap.parse_args()
     if args.runs is None:
-        args.runs = 1 if args.quick else 3
+        args.runs = 1 if args.quick else 5
     cases = [int(c) for c in args.cases.split(",") if c]
     for sub in ("logs", "out"):
         os.makedirs(os.path.join(WORK, sub), exist_ok=True)
@@ -886,6 +889,13 @@ def main():
     ctx = {"bin": args.bin, "data": data, "out": os.path.join(WORK, "out"),
            "minizip_loop": build_minizip_loop() if 4 in cases else None}
     ctx["http"] = start_nginx()
+    if args.serve:
+        ftp, name = start_ftp()
+        print(f"http://127.0.0.1:{ctx['http']}/ (and /limited/, 2 MiB/s per connection)")
+        print(f"ftp://127.0.0.1:{ftp}/ ({name})")
+        print("files: " + ", ".join(sorted(os.listdir(os.path.join(WORK, "www")))), flush=True)
+        while True:
+            time.sleep(3600)
     results = {}
     if 3 in cases:
         ctx["ftp"], results["ftp_server"] = start_ftp()
@@ -897,7 +907,9 @@ def main():
         sizes[number] = os.path.getsize(data[key])
         if number == 4:
             sizes[number] = tree_size(data["tree"])
-        run_case(f"case{number}", tools, args.runs, args.timeout)
+        # Case 1's curl alone takes 50 s a run at the server's 2 MiB/s.
+        runs = min(args.runs, 3) if number == 1 and not args.quick else args.runs
+        run_case(f"case{number}", tools, runs, args.timeout)
         results[number] = tools
     write_report(results, args, sizes)
     failed = any(r["error"] for n in cases for t in results[n] for r in t.runs)

@@ -7,8 +7,10 @@
 //
 //   soak --list SOURCES --out FOLDER [--tasks N] [--seed S] [--cancel PERCENT]
 //
-// SOURCES holds one source a line: "URL EXPECTED_FILE" (the file a complete
-// download must equal). Prints one line per task and the figures at the end;
+// SOURCES holds one source a line: "URL EXPECTED_FILE [any-version]" (the
+// file a complete download must equal; with any-version, equal up to a
+// number added to every byte, which is how the scripted server's "change"
+// fault makes versions). Prints one line per task and the figures at the end;
 // exit 0 when every complete file was identical, no descriptor leaked and
 // memory did not grow.
 
@@ -38,7 +40,20 @@ using namespace std::chrono_literals;
 struct Source {
   std::string url;
   std::string expected;
+  // The server shows another version on every request (each byte plus the
+  // request's number): a complete file must be one version whole.
+  bool anyVersion = false;
 };
+
+// Whether `got` is `want` with the same number added to every byte.
+bool OneVersion(const std::string& got, const std::string& want, bool anyVersion) {
+  if (got.size() != want.size()) return false;
+  if (!anyVersion || got.empty()) return got == want;
+  unsigned char shift = static_cast<unsigned char>(got[0] - want[0]);
+  for (size_t i = 0; i < got.size(); ++i)
+    if (static_cast<unsigned char>(got[i] - want[i]) != shift) return false;
+  return true;
+}
 
 // What the callbacks learn about the running task.
 struct Watch {
@@ -55,12 +70,14 @@ struct Watch {
 Watch watch;
 dl::Download* current = nullptr;
 
-intptr_t OnEvent(int32_t code, intptr_t first, intptr_t, intptr_t third, dl::DownloadTask*) {
+// SizeKnown carries (task, total size, local path), TaskFinished (task, size
+// or bytes done, 0).
+intptr_t OnEvent(int32_t code, intptr_t, intptr_t second, intptr_t third, dl::DownloadTask*) {
   // Asked before taking the lock: DoneLength takes the Download's own lock.
   int32_t done = code == dl::TaskFinished ? dl::DoneLength(*current) : -1;
   std::lock_guard<std::mutex> hold(watch.lock);
   if (code == dl::SizeKnown) {
-    watch.size = static_cast<int32_t>(first);
+    watch.size = static_cast<int32_t>(second);
     if (third) watch.path = reinterpret_cast<const char*>(third);
   }
   if (code == dl::TaskFinished) {
@@ -142,7 +159,7 @@ int main(int argc, char** argv) {
   std::string list, out;
   int tasks = 200;
   unsigned seed = std::random_device{}();
-  int cancelPercent = 15;
+  int cancelPercent = 20;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--list")
@@ -164,8 +181,14 @@ int main(int argc, char** argv) {
   std::vector<Source> sources;
   {
     std::ifstream in(list);
-    std::string url, expected;
-    while (in >> url >> expected) sources.push_back({url, expected});
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      Source src;
+      std::string mark;
+      if (!(fields >> src.url >> src.expected)) continue;
+      src.anyVersion = (fields >> mark) && mark == "any-version";
+      sources.push_back(src);
+    }
   }
   if (sources.empty()) {
     fprintf(stderr, "soak: no sources in %s\n", list.c_str());
@@ -192,7 +215,7 @@ int main(int argc, char** argv) {
     const Source& src = sources[rng() % sources.size()];
     const int connections = 1 + static_cast<int>(rng() % 11);
     const bool cancel = static_cast<int>(rng() % 100) < cancelPercent;
-    const auto cancelAfter = std::chrono::milliseconds(rng() % 400);
+    const auto cancelAfter = std::chrono::milliseconds(rng() % 150);
     {
       std::lock_guard<std::mutex> hold(watch.lock);
       watch.finished = false;
@@ -247,7 +270,7 @@ int main(int argc, char** argv) {
         path = watch.path;
         hold.unlock();
         if (size >= 0 && doneLength == size) {
-          if (ReadAll(path) == ReadAll(src.expected)) {
+          if (OneVersion(ReadAll(path), ReadAll(src.expected), src.anyVersion)) {
             outcome = "complete, identical";
             ++complete;
           } else {
