@@ -118,9 +118,12 @@ std::string HomeDirectory() {
   return pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "";
 }
 
-sqlite3* OpenHive() {
+// Only a write makes a hive file: reading a missing one finds no key.
+sqlite3* OpenHive(bool create) {
   std::string path = RegistryHivePath();
   if (path.empty()) return nullptr;
+  struct stat st;
+  if (!create && stat(path.c_str(), &st) != 0) return nullptr;
   if (std::getenv("UPDATER_REGISTRY") == nullptr) {
     size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0 && !MakeDirectories(path.substr(0, slash)))
@@ -193,7 +196,7 @@ RegistryKey RegistryKey::Open(RegistryRoot root, const std::string& subKey, bool
   std::vector<std::string> names;
   if (!SplitKeyPath(subKey, &names)) return {};
   auto state = std::make_unique<RegistryKeyState>();
-  state->db = OpenHive();
+  state->db = OpenHive(create);
   if (state->db == nullptr) return {};
   sqlite3* db = state->db;
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -244,11 +245,17 @@ TEST_F(GtkRuntimeTest, CloseRequestAsksTheHandler) {
     EXPECT_EQ(testsupport::FindWindows(kTitle).size(), 1u);  // refused: it stays
     EXPECT_FALSE(ended_);
 
+    // Being told to end is a close request too, refused alike.
+    kill(getpid(), SIGTERM);
+    ASSERT_TRUE(WaitUntil([&] { return asked == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(ended_);
+
     allow = true;
     ASSERT_TRUE(testsupport::RequestClose(window));
     EXPECT_TRUE(WaitUntil([&] { return ended_.load(); }));
   });
-  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(asked, 3);
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(testsupport::WaitForNoWindow(kTitle, 5000));
 }

@@ -57,6 +57,10 @@ TEST_F(RegistryTest, OpenKeyAcceptsOnlyTheFourRootsFollowedByABackslash) {
       {"HKEY_CURRENT_USER\\a\\b", false, true},
       {"HKEY_CURRENT_USER\\", false, true},
   };
+  // Reading a hive that does not exist yet finds nothing and makes no file.
+  EXPECT_FALSE(reg_.OpenKey("HKEY_CURRENT_USER\\", false));
+  EXPECT_EQ(reg_.ReadText("HKEY_CURRENT_USER\\Software", "x"), "");
+  EXPECT_FALSE(fs::exists(hive_));
   for (const Case& c : cases) {
     EXPECT_EQ(static_cast<bool>(reg_.OpenKey(c.path, c.create)), c.opens) << c.path;
   }

@@ -4,12 +4,14 @@
 // line with the model on the toolkit's thread. Jobs run in the order posted.
 #include "platform/ui/gtk/gtk_runtime.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -252,6 +254,7 @@ class GtkRuntime : public Runtime {
 
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean OnConfigure(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean OnEndSignal(gpointer self);
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                 gpointer);
@@ -369,7 +372,13 @@ int GtkRuntime::Run(const WindowHandlers& handlers) {
     // Jobs posted from other threads before now, a Quit among them, run
     // from the loop in their order.
     loop_ = g_main_loop_new(nullptr, FALSE);
+    // Being asked to end (a session ending, kill, Ctrl+C in the terminal
+    // that started it) is a close request like the close button.
+    guint signalSources[] = {g_unix_signal_add(SIGTERM, OnEndSignal, this),
+                             g_unix_signal_add(SIGINT, OnEndSignal, this),
+                             g_unix_signal_add(SIGHUP, OnEndSignal, this)};
     g_main_loop_run(loop_);
+    for (guint source : signalSources) g_source_remove(source);
     g_main_loop_unref(loop_);
     loop_ = nullptr;
   }
@@ -495,6 +504,11 @@ gboolean GtkRuntime::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
   // Closing always ends the program; the window is destroyed when Run ends.
   if (close) rt->Quit(0);
   return TRUE;
+}
+
+gboolean GtkRuntime::OnEndSignal(gpointer self) {
+  OnDelete(nullptr, nullptr, self);
+  return G_SOURCE_CONTINUE;
 }
 
 gboolean GtkRuntime::OnConfigure(GtkWidget*, GdkEvent*, gpointer self) {
