@@ -155,6 +155,7 @@ void InitConnectionList(ConnectionList& list) {
   list.head = nullptr;
   std::lock_guard<std::mutex> count(list.countLock);
   list.active = 0;
+  list.starting = 0;
 }
 
 void ReleaseConnectionList(ConnectionList& list) {

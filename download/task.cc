@@ -37,9 +37,22 @@ TaskCommand WaitForCommand(DownloadTask* task) {
 bool StartWorker(DownloadTask* task, Connection* connection) {
   WorkerFn worker = g_testWorker.load();
   if (worker == nullptr) worker = ConnectionWorker;
+  {
+    std::lock_guard<std::mutex> guard(task->connections.countLock);
+    ++task->connections.starting;
+  }
   try {
     connection->thread = std::thread(worker, connection);
   } catch (...) {
+    bool last;
+    {
+      std::lock_guard<std::mutex> guard(task->connections.countLock);
+      --task->connections.starting;
+      last = task->connections.active + task->connections.starting == 0;
+      task->connections.countChanged.notify_all();
+    }
+    // The connections that ran have ended and left the close to this one.
+    if (last && task->threadsStarted > 0) QueueCommand(task, CmdCloseFile, 0, 0, 0, 0);
     return false;
   }
   ++task->threadsStarted;
@@ -244,6 +257,7 @@ void DiscardCommands(DownloadTask* task) {
 
 int32_t EnterActiveConnection(DownloadTask* task) {
   std::lock_guard<std::mutex> guard(task->connections.countLock);
+  if (task->connections.starting > 0) --task->connections.starting;
   return ++task->connections.active;
 }
 
@@ -251,7 +265,8 @@ void LeaveActiveConnection(DownloadTask* task) {
   bool last;
   {
     std::lock_guard<std::mutex> guard(task->connections.countLock);
-    last = --task->connections.active == 0;
+    --task->connections.active;
+    last = task->connections.active + task->connections.starting == 0;
     task->connections.countChanged.notify_all();
   }
   if (last) QueueCommand(task, CmdCloseFile, 0, 0, 0, 0);
@@ -259,7 +274,7 @@ void LeaveActiveConnection(DownloadTask* task) {
 
 int32_t ActiveConnections(DownloadTask* task) {
   std::lock_guard<std::mutex> guard(task->connections.countLock);
-  return task->connections.active;
+  return task->connections.active + task->connections.starting;
 }
 
 void SetWorkerForTesting(WorkerFn worker) {
@@ -319,8 +334,9 @@ void StopTask(DownloadTask* task) {
   int32_t steps = std::max<int32_t>(task->stopWait, 0) / 20;
   if (steps > 0) {
     std::unique_lock<std::mutex> guard(task->connections.countLock);
-    task->connections.countChanged.wait_for(guard, std::chrono::milliseconds(steps * 20),
-                                            [task] { return task->connections.active == 0; });
+    task->connections.countChanged.wait_for(guard, std::chrono::milliseconds(steps * 20), [task] {
+      return task->connections.active + task->connections.starting == 0;
+    });
   }
   QueueCommand(task, CmdCloseFile, 0, 0, 0, 0);
 }

@@ -102,9 +102,13 @@ enum Protocol : int32_t { kProtoHttp = 1, kProtoFtp = 2, kProtoMms = 3, kProtoRt
 struct ConnectionList {
   std::mutex lock;  // guards head and every record's next
   Connection* head = nullptr;
-  std::mutex countLock;                  // guards active
-  std::condition_variable countChanged;  // signalled when active drops
+  std::mutex countLock;                  // guards active and starting
+  std::condition_variable countChanged;  // signalled when active + starting drops
   int32_t active = 0;
+  // Threads the task loop has started whose worker has not registered yet.
+  // They count as running, so that the last registered connection to end
+  // does not close the file under a connection that is about to begin.
+  int32_t starting = 0;
 };
 
 struct DownloadTask {
@@ -198,12 +202,14 @@ void AddCarriedBytes(DownloadTask* task, Connection* connection, int32_t bytes);
 // True while the task loop accepts commands.
 bool TaskLoopRunning(const DownloadTask* task);
 
-// The worker's registration: increments the active count and gives the new
-// count (the connection's ordinal).
+// The worker's registration, its first step: increments the active count
+// and gives the new count (the connection's ordinal).
 int32_t EnterActiveConnection(DownloadTask* task);
-// Decrements the active count; the connection that brings it to zero queues
-// CmdCloseFile (test and decrement under one lock, so exactly one does).
+// Decrements the active count; the connection that leaves none running (nor
+// any started but not yet registered) queues CmdCloseFile (test and
+// decrement under one lock, so exactly one does).
 void LeaveActiveConnection(DownloadTask* task);
+// Running connections, those started but not yet registered included.
 int32_t ActiveConnections(DownloadTask* task);
 
 // Builds a task from the caller's parameters (already normalised by

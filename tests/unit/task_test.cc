@@ -250,6 +250,57 @@ TEST_F(TaskTest, FurtherConnectionsGetTheSplitHalfAndTheTaskEndsWithTheLast) {
   EXPECT_EQ(got.back().second, 100000);
 }
 
+TEST_F(TaskTest, AConnectionSlowToRegisterStillGetsItsSegment) {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool secondStarted = false, firstLeft = false;
+  std::atomic<bool> closeQueuedEarly{false};
+  g_workerBody = [&](Connection* c) {
+    DownloadTask* task = c->task;
+    if (c->rangeStart == kProbeMarker) {
+      Register(c);
+      task->totalSize = 100000;
+      BuildSegments(task->segments, 100000, 0, 2, 0);
+      ClaimSegment(task->segments, 0, c->threadId, c);
+      QueueCommand(task, CmdAddConnection, 0, 1, 0, 0);
+      std::unique_lock<std::mutex> guard(lock);
+      cv.wait(guard, [&] { return secondStarted; });
+      guard.unlock();
+      AddSegmentDone(task->segments, 0, 50000);
+      Unregister(c, true);
+      guard.lock();
+      firstLeft = true;
+      cv.notify_all();
+      return;
+    }
+    // This thread runs, but registers only after the first connection
+    // has ended: the file must not be closed in between.
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      secondStarted = true;
+      cv.notify_all();
+      cv.wait(guard, [&] { return firstLeft; });
+    }
+    {
+      std::lock_guard<std::mutex> guard(task->queueLock);
+      bool closing = task->closed.load() != 0;
+      for (const TaskCommand& cmd : task->commands) {
+        closing |= cmd.code == CmdCloseFile || cmd.code == CmdShutdown;
+      }
+      closeQueuedEarly = closing;
+    }
+    Register(c);
+    AddSegmentDone(task->segments, c->segmentIndex, 50000);
+    Unregister(c, true);
+  };
+  ASSERT_EQ(StartTask(download_, Param()), 1);
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_FALSE(closeQueuedEarly.load());
+  int ended = 0;
+  for (const Entry& e : recorder_->Snapshot()) ended += !e.message && e.code == ConnectionEnded;
+  EXPECT_EQ(ended, 2);
+}
+
 TEST_F(TaskTest, AddConnectionBeforeTheTableIsIgnored) {
   std::mutex lock;
   std::condition_variable go;
