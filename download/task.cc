@@ -60,7 +60,8 @@ bool StartWorker(DownloadTask* task, Connection* connection) {
 }
 
 void AddConnectionOnLoop(DownloadTask* task, intptr_t wanted) {
-  if (task->stoppingMarker.load() != 0) return;
+  // A connection started once the close is under way would only be cut off.
+  if (task->stoppingMarker.load() != 0 || task->fileClosing) return;
 
   if (task->threadsStarted == 0) {
     int32_t further = std::max<int32_t>(static_cast<int32_t>(wanted) - 1, 0);
@@ -106,6 +107,7 @@ void AddConnectionOnLoop(DownloadTask* task, intptr_t wanted) {
 }
 
 void CloseFileOnLoop(DownloadTask* task) {
+  task->fileClosing = true;
   QueueCommand(task, CmdShutdown, 0, 0, 0, 0);
   // Every worker is gone before the view goes: none can write into it after.
   JoinAllConnections(task->connections);

@@ -169,6 +169,7 @@ struct DownloadTask {
   // connections
   ConnectionList connections;
   int32_t threadsStarted = 0;  // task thread only
+  bool fileClosing = false;    // task thread only: CmdCloseFile taken, no new connections
 
   // protocols
   HttpTaskInfo http;

@@ -340,6 +340,39 @@ TEST_F(TaskTest, AddConnectionBeforeTheTableIsIgnored) {
   EXPECT_EQ(started, 1);
 }
 
+TEST_F(TaskTest, AddConnectionAfterTheCloseStartsNothing) {
+  std::mutex lock;
+  std::condition_variable go;
+  bool queued = false;
+  std::atomic<int> started{0};
+  recorder_->onEvent = [&](int32_t code, intptr_t) -> intptr_t {
+    // Holds the task loop until the close and a request behind it wait.
+    if (code == 99) {
+      std::unique_lock<std::mutex> guard(lock);
+      go.wait(guard, [&] { return queued; });
+    }
+    return 0;
+  };
+  g_workerBody = [&](Connection* c) {
+    if (++started > 1) return;
+    DownloadTask* task = c->task;
+    Register(c);
+    RaiseEvent(task, 99, 0, 0, 0);
+    task->totalSize = 100000;
+    BuildSegments(task->segments, 100000, 0, 2, 0);
+    ClaimSegment(task->segments, 0, c->threadId, c);
+    // Ends with its segment unfinished, so a free one is left to take.
+    Unregister(c, true);
+    QueueCommand(task, CmdAddConnection, 0, 0, 0, 0);
+    std::lock_guard<std::mutex> guard(lock);
+    queued = true;
+    go.notify_all();
+  };
+  ASSERT_EQ(StartTask(download_, Param()), 1);
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_EQ(started.load(), 1);
+}
+
 TEST_F(TaskTest, CancelMidTaskFinishesWithTheBytesWrittenAndDropsLateEvents) {
   std::mutex lock;
   std::condition_variable cv;
