@@ -34,6 +34,7 @@ class XEnvironment : public ::testing::Environment {
     // only then, and only here, it is turned off.
     if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
     session = new testsupport::XSession();
+    testsupport::StartHangWatchdog(240);
   }
   void TearDown() override {
     delete session;

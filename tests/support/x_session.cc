@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -187,11 +188,25 @@ XSession::~XSession() {
   Stop(xvfbPid_);
 }
 
+void StartHangWatchdog(int seconds) {
+  std::thread([seconds] {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    std::fprintf(stderr, "hang watchdog: still running after %d s; stacks follow\n", seconds);
+    std::string pid = std::to_string(getpid());
+    RunTool({"gdb", "-batch", "-p", pid, "-ex", "thread apply all bt 30"}, nullptr, 2);
+    std::abort();
+  }).detach();
+}
+
 int RunTool(const std::vector<std::string>& argv, std::string* out) {
+  return RunTool(argv, out, -1);
+}
+
+int RunTool(const std::vector<std::string>& argv, std::string* out, int stdoutFd) {
   int fds[2] = {-1, -1};
   if (out != nullptr && pipe(fds) != 0) return -1;
-  int devnull = out == nullptr ? open("/dev/null", O_WRONLY) : -1;
-  int pid = Spawn(argv, out != nullptr ? fds[1] : devnull, -1);
+  int devnull = out == nullptr && stdoutFd < 0 ? open("/dev/null", O_WRONLY) : -1;
+  int pid = Spawn(argv, out != nullptr ? fds[1] : (stdoutFd >= 0 ? stdoutFd : devnull), -1);
   if (devnull >= 0) close(devnull);
   if (out != nullptr) {
     close(fds[1]);
@@ -379,3 +394,27 @@ bool Program::Wait(int timeoutMs, int* exitCode) {
 }
 
 }  // namespace testsupport
+
+// The toolkit's libraries keep caches (fonts, accessibility bus, type
+// system) for the life of the process and never free them; the leak checker
+// is told so for the window tests, which are the ones that load them.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libpango-1.0.so\n"
+         "leak:libpangoft2-1.0.so\n"
+         "leak:libpangocairo-1.0.so\n"
+         "leak:libcairo.so\n"
+         "leak:libdbus-1.so\n"
+         "leak:libatk-bridge-2.0.so\n"
+         "leak:libatspi.so\n"
+         "leak:libgtk-3.so\n"
+         "leak:libgdk-3.so\n"
+         "leak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\n"
+         "leak:libgio-2.0.so\n"
+         "leak:libwebkit2gtk-4.1.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n"
+         "leak:libharfbuzz.so\n"
+         "leak:libX11.so\n"
+         "leak:libxcb.so\n";
+}

@@ -29,9 +29,15 @@ class XSession {
   int wmPid_ = 0;
 };
 
+// After `seconds`, prints every thread's stack of this process (when gdb is
+// there) and aborts: a hung window test then says where it hung.
+void StartHangWatchdog(int seconds);
+
 // Runs `argv` to its end with DISPLAY as it is; returns its exit code (-1 when
 // it could not run) and its standard output in `*out` when given.
 int RunTool(const std::vector<std::string>& argv, std::string* out = nullptr);
+// The same with standard output going to `stdoutFd` when `out` is null.
+int RunTool(const std::vector<std::string>& argv, std::string* out, int stdoutFd);
 
 // Ids of the visible windows whose title is exactly `title`.
 std::vector<unsigned long> FindWindows(const std::string& title);

@@ -674,6 +674,9 @@ bool GtkRuntime::Inspect(GtkWindowInspection* out) {
 }  // namespace
 
 std::unique_ptr<Runtime> CreateGtkRuntime() {
+  // A display that cannot be opened gives no runtime, so that the caller can
+  // fall back to the terminal instead of failing at Run.
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   return std::make_unique<GtkRuntime>();
 }
 

@@ -12,6 +12,8 @@
 
 namespace platform::ui {
 
+// Opens the display on the calling thread, which is to call Run; nullptr
+// when there is no display to open.
 std::unique_ptr<Runtime> CreateGtkRuntime();
 
 // What the window looks like right now, read on the toolkit's thread. For
