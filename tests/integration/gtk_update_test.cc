@@ -32,6 +32,7 @@ class XEnvironment : public ::testing::Environment {
     if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
     setenv("UPDATER_UI", "gtk", 1);
     session = new testsupport::XSession();
+    session->ShareSanitizerSuppressions();
     testsupport::StartHangWatchdog(240);
   }
   void TearDown() override {

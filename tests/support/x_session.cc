@@ -14,10 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 extern char** environ;
+
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __tsan_default_suppressions();
 
 namespace testsupport {
 
@@ -186,6 +190,27 @@ XSession::XSession() {
 XSession::~XSession() {
   Stop(wmPid_);
   Stop(xvfbPid_);
+  if (!suppressions_.empty()) std::filesystem::remove_all(suppressions_);
+}
+
+void XSession::ShareSanitizerSuppressions() {
+  char folder[] = "/tmp/x_session.XXXXXX";
+  if (mkdtemp(folder) == nullptr) return;
+  suppressions_ = folder;
+  struct Kind {
+    const char* variable;
+    const char* file;
+    const char* text;
+  };
+  for (const Kind& kind : {Kind{"LSAN_OPTIONS", "lsan.supp", __lsan_default_suppressions()},
+                           Kind{"TSAN_OPTIONS", "tsan.supp", __tsan_default_suppressions()}}) {
+    std::string path = suppressions_ + "/" + kind.file;
+    std::ofstream(path) << kind.text;
+    const char* old = std::getenv(kind.variable);
+    std::string options = old != nullptr ? std::string(old) + ":" : "";
+    options += "suppressions=" + path;
+    setenv(kind.variable, options.c_str(), 1);
+  }
 }
 
 void StartHangWatchdog(int seconds) {
@@ -417,4 +442,23 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libharfbuzz.so\n"
          "leak:libX11.so\n"
          "leak:libxcb.so\n";
+}
+
+// The toolkit and the web view's engine synchronise their threads with
+// futexes and primitives of their own that the race checker cannot see, as
+// they are not built for it; its reports from inside them are noise. The
+// runtime's own hand-offs between threads go through std::mutex and stay
+// checked where the stacks show no toolkit frame.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libjavascriptcoregtk-4.1.so\n"
+         "race:libwebkit2gtk-4.1.so\n"
+         "race:libglib-2.0.so\n"
+         "race:libgobject-2.0.so\n"
+         "race:libgio-2.0.so\n"
+         "race:libgdk-3.so\n"
+         "race:libgtk-3.so\n"
+         "race:swrast_dri.so\n"
+         "race:libEGL_mesa.so\n"
+         "race:libfontconfig.so\n"
+         "race:libpango-1.0.so\n";
 }

@@ -20,6 +20,10 @@ class XSession {
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
   const std::string& display() const { return display_; }
+  // Hands the toolkit's sanitizer suppressions to the programs this test
+  // starts (the updater, the sample application), through LSAN_OPTIONS and
+  // TSAN_OPTIONS.
+  void ShareSanitizerSuppressions();
 
  private:
   bool ok_ = false;
@@ -27,6 +31,7 @@ class XSession {
   std::string display_;
   int xvfbPid_ = 0;
   int wmPid_ = 0;
+  std::string suppressions_;
 };
 
 // After `seconds`, prints every thread's stack of this process (when gdb is
