@@ -233,4 +233,16 @@ TEST_F(GtkUpdateTest, CloseWhenNothingDownloadsAsksNothing) {
   EXPECT_EQ(Version(), "1.0\n");
 }
 
+TEST_F(GtkUpdateTest, StartedDirectlyItSaysSoAndEnds) {
+  ASSERT_TRUE(updater_.Start({app_ + "/updater"}, temp_.File("updater.log")));
+  unsigned long box = WaitForWindow(kMessageCaption, 30000);
+  ASSERT_NE(box, 0u) << httptest::ReadFile(temp_.File("updater.log"));
+  EXPECT_TRUE(testsupport::FindWindows(kTitle).empty());  // no update window
+  Press(box, "Return");
+  int exitCode = -1;
+  EXPECT_TRUE(updater_.Wait(15000, &exitCode));
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(Version(), "1.0\n");
+}
+
 }  // namespace
