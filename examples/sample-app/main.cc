@@ -61,8 +61,8 @@ void OnUpdate(GtkButton*, gpointer data) {
   std::string updater = app->folder + "/updater";
   gchar* argv[] = {updater.data(), argument.data(), nullptr};
   GError* error = nullptr;
-  if (!g_spawn_async(app->folder.c_str(), argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
-                     nullptr, &error)) {
+  if (!g_spawn_async(app->folder.c_str(), argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
+                     &error)) {
     ShowStatus(app, std::string("无法启动更新程序：") + error->message);
     g_error_free(error);
     return;
