@@ -227,6 +227,16 @@ TEST_F(GtkRuntimeTest, RightClickOnAHookedPageOpensNoMenu) {
       Xdotool({"mousemove", "--window", id, "150", "120"});
       Xdotool({"click", "1"});
       EXPECT_TRUE(WaitUntil([&] { return Inspect().pageTitle == "down0"; }));
+
+      // Nor does the keyboard's menu key open one.
+      Xdotool({"key", "shift+F10"});
+      if (!hook) {
+        EXPECT_TRUE(WaitUntil([&] { return Inspect().contextMenusOpen == 1; }));
+        Xdotool({"key", "Escape"});
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        EXPECT_EQ(Inspect().contextMenusOpen, 0);
+      }
     });
   }
 }
