@@ -131,7 +131,11 @@ class GtkRuntime : public Runtime {
     model_.visible[Index(Control::Page)] = true;
     model_.text[Index(Control::Label)] = kLabelStartText;
   }
-  ~GtkRuntime() override = default;
+  ~GtkRuntime() override {
+    // Jobs posted to a window that never ran must not run on a later one.
+    std::lock_guard<std::mutex> hold(jobsLock_);
+    if (drainSource_ != 0) g_source_remove(drainSource_);
+  }
 
   std::string Name() const override { return "gtk"; }
 
@@ -218,7 +222,8 @@ class GtkRuntime : public Runtime {
 
   void ProcessPendingEvents() override {
     if (!OnUiThread()) return;
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    // Bounded: the web view's timers may always have something pending.
+    for (int i = 0; i < 200 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
   }
 
   Answer MessageBox(const std::string& text, const std::string& caption, Buttons buttons,
@@ -621,7 +626,9 @@ void GtkRuntime::Teardown() {
   pageExists_ = false;
   if (window_ != nullptr) gtk_widget_destroy(window_);
   window_ = layout_ = page_ = bar_ = label_ = zip_ = nullptr;
-  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  // Let the destruction reach the server; bounded, as the web view may keep
+  // timers of its own going.
+  for (int i = 0; i < 200 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
   hasUiThread_ = false;
 }
 
