@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,21 +61,42 @@ class X11 : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/xmessage", X_OK) != 0 ||
-        access("/usr/bin/xprop", X_OK) != 0) {
-      GTEST_SKIP() << "needs Xvfb, xmessage and xprop (scripts/setup installs them)";
+        access("/usr/bin/xprop", X_OK) != 0 || access("/usr/bin/xdpyinfo", X_OK) != 0) {
+      GTEST_SKIP() << "needs Xvfb, xmessage, xprop and xdpyinfo (scripts/setup installs them)";
     }
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    xvfb_ = Spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                   "640x480x24", "-nolisten", "tcp"},
-                  fds[1]);
-    close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    display_ = ":" + number;
+    // Other sessions on this machine may run X servers that this process
+    // cannot see, and a display number whose lock looks stale to us may still
+    // be served by one of them. A random high number and a screen height of
+    // our own make sure the display reached is the server started here.
+    // Without -noreset the server resets whenever its last client leaves,
+    // and a client starting during a reset is dropped unanswered; the tests'
+    // short look-ups leave it without clients all the time.
+    std::random_device seed;
+    std::mt19937 random(seed());
+    for (int attempt = 0; attempt < 10 && display_.empty(); ++attempt) {
+      std::string number = std::to_string(std::uniform_int_distribution<int>(1000, 30000)(random));
+      std::string height = std::to_string(std::uniform_int_distribution<int>(400, 599)(random));
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      xvfb_ = Spawn({"/usr/bin/Xvfb", ":" + number, "-displayfd", std::to_string(fds[1]), "-screen",
+                     "0", "640x" + height + "x24", "-nolisten", "tcp", "-noreset"},
+                    fds[1]);
+      close(fds[1]);
+      std::string announced;
+      char c = 0;
+      while (read(fds[0], &c, 1) == 1 && c != '\n') announced += c;
+      close(fds[0]);
+      if (announced == number) {
+        auto info = httptest::RunProgram({"/usr/bin/xdpyinfo", "-display", ":" + number});
+        if (info.output.find(" 640x" + height + " pixels") != std::string::npos) {
+          display_ = ":" + number;
+          break;
+        }
+      }
+      Reap(xvfb_);
+      xvfb_ = -1;
+    }
+    ASSERT_FALSE(display_.empty()) << "no private Xvfb could be started";
     setenv("DISPLAY", display_.c_str(), 1);
   }
   void TearDown() override {
