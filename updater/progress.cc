@@ -1,7 +1,7 @@
 #include "updater/progress.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <mutex>
 
@@ -48,9 +48,12 @@ std::string FormatAmount(double value) {
     if (scaled - whole >= 0.5) whole += 1;
     rounded = std::copysign(whole / 100.0, value);
   }
+  // "%.13g" as in the "C" locale: the window toolkit puts the user's locale
+  // in force, whose decimal comma would break the text.
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.13g", rounded);
-  std::string text = buffer;
+  std::to_chars_result written =
+      std::to_chars(buffer, buffer + sizeof buffer, rounded, std::chars_format::general, 13);
+  std::string text(buffer, written.ptr);
 
   size_t point = text.find('.');
   if (point == std::string::npos) {

@@ -1,10 +1,14 @@
 // The download driving and the main window's close question, with a stand-in
 // engine and window.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <clocale>
+#include <cstdio>
 #include <string>
 
 #include "tests/support/fake_runtime.h"
+#include "tests/support/http_util.h"
 #include "updater/app.h"
 #include "updater/engine_port.h"
 #include "updater/install.h"
@@ -110,6 +114,23 @@ TEST(Amounts, SpeedTextByThresholds) {
   for (const Case& c : cases) {
     EXPECT_EQ(upd::SpeedText(c.speed), c.text) << c.speed;
   }
+}
+
+TEST(Amounts, KeepTheirPointUnderAUserLocaleWithADecimalComma) {
+  // The window toolkit takes on the user's locale when it starts.
+  httptest::TempDir tmp;
+  auto made = httptest::RunProgram(
+      {"/usr/bin/localedef", "-i", "de_DE", "-f", "ISO-8859-1", tmp.path() + "/de_DE"});
+  ASSERT_EQ(made.exitCode, 0) << made.errors;
+  setenv("LOCPATH", tmp.path().c_str(), 1);
+  ASSERT_NE(std::setlocale(LC_ALL, "de_DE"), nullptr);
+  char probe[8];
+  std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+  EXPECT_STREQ(probe, "1,5");
+  EXPECT_EQ(upd::SpeedText(1536), "1.50 KB/S");
+  EXPECT_EQ(upd::FormatAmount(1048575 / 1024.0), "1,024.00");
+  std::setlocale(LC_ALL, "C");
+  unsetenv("LOCPATH");
 }
 
 TEST_F(UpdaterLogic, AsksForOneConnectionPerFull20480BytesAtMostTen) {
