@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,17 @@ void AwaitExec(pid_t pid, const fs::path& exe) {
        ++i) {
     usleep(10000);
   }
+}
+
+// Whether process `pid` ignores SIGTERM, as its status in /proc tells.
+bool IgnoresSigterm(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigIgn:", 0) == 0) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    }
+  }
+  return false;
 }
 
 fs::path CopyOf(const fs::path& program, const fs::path& to) {
@@ -218,7 +230,10 @@ TEST_F(StopApp, AProcessThatIgnoresTheRequestIsEndedOutright) {
   pid_t pid = Start({shell.string(), "-c", "trap '' TERM; while :; do sleep 0.05; done"});
   ASSERT_GT(pid, 0);
   AwaitExec(pid, shell);
-  usleep(100000);  // until the trap is set
+  // until the shell ignores SIGTERM, which a loaded machine may take a while
+  // to get to
+  for (int i = 0; i < 500 && !IgnoresSigterm(pid); ++i) usleep(10000);
+  ASSERT_TRUE(IgnoresSigterm(pid));
 
   EXPECT_TRUE(platform::TerminateProcess(static_cast<uint32_t>(pid)));
   EXPECT_EQ(EndedBy(pid), SIGKILL);
