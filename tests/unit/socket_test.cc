@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "download/connection.h"
+#include "download/socket_layer.h"
 #include "download/task.h"
 #include "platform/clock.h"
 
@@ -53,6 +54,12 @@ class Loopback : public ::testing::Test {
     receivedSoFar_ = -1;
     return dl::ReceiveWithTimeout(client_, connection, wanted, largest, timeout, buffer_.data(),
                                   budget, false, &receivedSoFar_);
+  }
+
+  // Waits until the client holds bytes to read (or the peer's close), so
+  // that a test never depends on how fast loopback delivers.
+  void ClientReadable() {
+    ASSERT_GT(platform::WaitSocket(client_->handle.load(), true, false, kLong), 0);
   }
 
   std::string Got(int n) const { return std::string(buffer_.data(), static_cast<size_t>(n)); }
@@ -123,6 +130,7 @@ TEST_F(Loopback, ReceiveTimeOutKeepsWhatArrived) {
   EXPECT_EQ(Receive(10, 10, 0), dl::kErrReceiveTimeout);
 
   ServerSends("abc");
+  ClientReadable();
   EXPECT_EQ(Receive(10, 10, 50), dl::kErrReceiveTimeout);
   EXPECT_EQ(receivedSoFar_, 3);
   EXPECT_EQ(Got(3), "abc");
@@ -164,7 +172,7 @@ TEST_F(Loopback, ReceiveEndsWhenTheConnectionIsAskedToStop) {
 
   // a stop seen right after a read ends the receive with those bytes
   ServerSends("xyz");
-  platform::SleepMs(20);
+  ClientReadable();
   EXPECT_EQ(Receive(10, 10, kLong, nullptr, &connection), 3);
 }
 

@@ -500,12 +500,25 @@ TEST_F(TaskTest, CancelDetachesAtOnceAndTheTaskStillFinishes) {
 }
 
 TEST_F(TaskTest, AfterTaskFinishedTheObjectIsEmptyAndStartsAgain) {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool asked = false;
   g_workerBody = [&](Connection* c) {
     Register(c);
+    {
+      // The first task lives until the second start has been refused.
+      std::unique_lock<std::mutex> guard(lock);
+      cv.wait(guard, [&] { return asked; });
+    }
     Unregister(c, true);
   };
   ASSERT_EQ(StartTask(download_, Param()), 1);
   EXPECT_EQ(StartTask(download_, Param()), 0);  // already bound
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    asked = true;
+    cv.notify_all();
+  }
   ASSERT_TRUE(WaitFinished());
   EXPECT_EQ(Task(), nullptr);
   // A first connection that fails before any size: TaskFinished carries 0.
