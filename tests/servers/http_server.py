@@ -341,8 +341,17 @@ def main():
     else:
         print(state.port, flush=True)
     while True:
-        conn, _ = listener.accept()
-        threading.Thread(target=serve_one, args=(conn, state), daemon=True).start()
+        # Under heavy load accept or a new thread may fail for a moment; the
+        # server must outlive that, or every later connect is refused.
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            time.sleep(0.01)
+            continue
+        try:
+            threading.Thread(target=serve_one, args=(conn, state), daemon=True).start()
+        except RuntimeError:
+            serve_one(conn, state)
 
 
 if __name__ == "__main__":
