@@ -80,6 +80,11 @@ std::optional<std::string> HeaderValue(std::string_view header, std::string_view
     size_t end = line.find('\n');
     std::string_view current = end == std::string_view::npos ? line : line.substr(0, end);
     if (!current.empty() && current.back() == '\r') current.remove_suffix(1);
+    // A CR alone inside a line ends its value: carried on into a later
+    // request (the path from Location, If-Range from the ETag) it would
+    // break that request's lines.
+    size_t stray = current.find('\r');
+    if (stray != std::string_view::npos) current = current.substr(0, stray);
     if (current.size() > name.size() && StartsWithNoCase(current, name) &&
         current[name.size()] == ':') {
       std::string_view value = current.substr(name.size() + 1);

@@ -32,10 +32,9 @@ bool HasLineBreak(const std::optional<std::string>& value) {
   return value && value->find_first_of("\r\n") != std::string::npos;
 }
 
-// Open: a CR alone inside a header line stays in the value, and from there
-// reaches the next request (If-Range from the ETag, the path from Location).
-// Enable once header values are cut or refused at a stray CR.
-TEST(HttpFuzzRegressions, DISABLED_HeaderValuesCarryNoLineBreak) {
+// A CR alone inside a header line must not stay in the value: from there it
+// would reach the next request (If-Range from the ETag, the path from Location).
+TEST(HttpFuzzRegressions, HeaderValuesCarryNoLineBreak) {
   auto inputs = Inputs("http_fuzz");
   ASSERT_FALSE(inputs.empty());
   for (const auto& [name, bytes] : inputs) {

@@ -121,6 +121,13 @@ TEST(ParseHttpHeader, TextFieldsAnyCaseAndOnlyForKnownStatuses) {
   EXPECT_FALSE(dl::ParseHttpHeader("HTTP/1.1 200 OK\r\nLocation: /x\r\n\r\n").location);
 }
 
+TEST(ParseHttpHeader, AStrayCarriageReturnEndsTheValue) {
+  HttpResponseInfo info = dl::ParseHttpHeader(
+      "HTTP/1.1 302 Found\r\nLocation: /a\rInjected: 1\r\nETag: \"x\"\rY\r\n\r\n");
+  EXPECT_EQ(info.location, "/a");
+  EXPECT_EQ(info.etag, "\"x\"");
+}
+
 TEST(DispositionFileName, QuotedUnquotedAndAbsent) {
   EXPECT_EQ(dl::DispositionFileName("attachment; filename=\"pkg v2.zip\""), "pkg v2.zip");
   EXPECT_EQ(dl::DispositionFileName("attachment; filename=pkg.zip\r"), "pkg.zip");
