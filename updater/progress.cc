@@ -150,6 +150,10 @@ intptr_t OnDownloadEvent(int32_t code, intptr_t, intptr_t second, intptr_t, dl::
       if (state->sizeKnown && done == state->packageSize) {
         CompleteUpdate(*state);
       } else {
+        // The task created the package file before it told the size; an
+        // incomplete one is of no use, and a failed update leaves the
+        // application's folder as it was.
+        if (state->sizeKnown) platform::DeleteFile(state->packagePath);
         ReportDownloadFailed(*state);
       }
       break;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/fs.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/http_util.h"
 #include "updater/app.h"
@@ -30,6 +31,7 @@ struct FakeEngine {
   int startResult = 1;
   int starts = 0;
   int localPathCalls = 0;
+  std::string path;  // LocalPath's answer when set
 };
 FakeEngine fake;
 
@@ -40,7 +42,9 @@ const upd::EnginePort kFakePort{
       return fake.startResult;
     },
     [](dl::Download&) {
-      return std::string("/run/pkg(") + std::to_string(++fake.localPathCalls) + ").zip";
+      ++fake.localPathCalls;
+      if (!fake.path.empty()) return fake.path;
+      return std::string("/run/pkg(") + std::to_string(fake.localPathCalls) + ").zip";
     },
     [](dl::Download&) {
       ++fake.addCalls;
@@ -208,14 +212,20 @@ TEST_F(UpdaterLogic, IncompleteDownloadSaysSoAndEndsTheQuestion) {
     int32_t size;
     int32_t done;
   } cases[] = {{true, 100000, 99999}, {true, 100000, 100001}, {false, 0, 0}};
+  httptest::TempDir tmp;
   for (const Case& c : cases) {
     upd::ReleaseGlobals();
     upd::InitGlobals();
     ui.quitCount = 0;
     upd::Globals()->downloading = 1;
+    fake.path = tmp.File("pkg.zip");
+    httptest::WriteFile(fake.path, "partial");
     if (c.sizeKnown) Event(dl::SizeKnown, c.size);
     fake.done = c.done;
     Event(dl::TaskFinished, c.size);
+    // the incomplete package goes; a task that never told a size created no
+    // file, so one at its path is not its own
+    EXPECT_EQ(platform::FileExists(fake.path), !c.sizeKnown);
     EXPECT_EQ(ui.label, upd::kDownloadFailedText);
     EXPECT_EQ(upd::Globals()->downloading, 0);
     EXPECT_TRUE(ui.messages.empty());
