@@ -107,13 +107,20 @@ TEST_F(TerminalRuntime, ASignalAsksToCloseAndThePageCountsAsLoaded) {
   std::atomic<int> loaded{0};
   std::thread sender;
   platform::ui::WindowHandlers handlers;
+  // Requests that come while a question is open ask the same and are
+  // dropped, so the sender repeats until it is granted; one that comes after
+  // the loop has ended then meets the ignoring set here, not the default.
+  signal(SIGINT, SIG_IGN);
+  signal(SIGTERM, SIG_IGN);
   handlers.onCreate = [&] {
     ui_->Navigate("http://127.0.0.1:1/page.html");
-    sender = std::thread([] {
-      // the first request is refused, the second granted
-      for (int i = 0; i < 2; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        kill(getpid(), i == 0 ? SIGTERM : SIGINT);
+    sender = std::thread([&] {
+      // the first request is refused, a later one granted
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      kill(getpid(), SIGTERM);
+      while (asked < 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (asked == 1) kill(getpid(), SIGINT);
       }
     });
   };
@@ -121,6 +128,8 @@ TEST_F(TerminalRuntime, ASignalAsksToCloseAndThePageCountsAsLoaded) {
   handlers.onCloseQuery = [&] { return ++asked == 2; };
   EXPECT_EQ(ui_->Run(handlers), 0);
   sender.join();
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   EXPECT_EQ(asked, 2);
   EXPECT_EQ(loaded, 1);
   EXPECT_EQ(Lines().at(0), "页面：http://127.0.0.1:1/page.html");
