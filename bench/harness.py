@@ -240,8 +240,11 @@ def prepare_data(quick):
         "case1": (16 if quick else 100) * MiB,
         "big": (64 if quick else 1024) * MiB,
     }
+    # Named by size, so that quick and full runs keep their files side by side.
+    names = {}
     for name, size in sizes.items():
-        make_random_file(os.path.join(www, f"{name}.bin"), size, zlib.crc32(name.encode()))
+        names[name] = f"{name}-{size // MiB}M.bin"
+        make_random_file(os.path.join(www, names[name]), size, zlib.crc32(name.encode()))
     with open(os.path.join(www, "page.html"), "w") as f:
         f.write("<html><body>Updating...</body></html>\n")
 
@@ -272,8 +275,8 @@ def prepare_data(quick):
             f.write("not installed: a sub-folder\n")
         make_zip(pkg_tree, pkg)
     return {
-        "case1": os.path.join(www, "case1.bin"),
-        "big": os.path.join(www, "big.bin"),
+        "case1": os.path.join(www, names["case1"]),
+        "big": os.path.join(www, names["big"]),
         "tree": tree,
         "archive": archive,
         "pkg_tree": pkg_tree,
@@ -483,7 +486,7 @@ def curl(label, url, out, src):
 
 
 def case1(ctx):
-    url = f"http://127.0.0.1:{ctx['http']}/limited/case1.bin"
+    url = f"http://127.0.0.1:{ctx['http']}/limited/{os.path.basename(ctx['data']['case1'])}"
     src, out = ctx["data"]["case1"], ctx["out"]
     tools = download_tools(ctx["bin"], url, src, out, [
         ("download -x 10", ["-x", "10"]),
@@ -494,12 +497,30 @@ def case1(ctx):
              "-x11", "-s11", "-k1M"),
         axel("axel -n 11", url, os.path.join(out, "axel.bin"), src, 11),
         curl("curl", url, os.path.join(out, "curl.bin"), src),
+        ranged_curls(url, os.path.join(out, "ranges.bin"), src, 11),
     ]
     return tools
 
 
+def ranged_curls(url, out, src, n):
+    """n curls in parallel, one range request each, the parts joined: what a
+    tool gets from this server when every connection sends one request."""
+    size = os.path.getsize(src)
+    step = -(-size // n)
+    parts = []
+    for i in range(n):
+        first, last = i * step, min(size, (i + 1) * step) - 1
+        parts.append(f"curl -s -S -r {first}-{last} -o '{out}.{i}' '{url}' &")
+    names = " ".join(f"'{out}.{i}'" for i in range(n))
+    script = " ".join(parts) + f" wait && cat {names} > '{out}' && rm -f {names}"
+    tool = Tool(f"{n} × curl, one range request each", "baseline", ["sh", "-c", script],
+                same_file(out, src), out=out, sample=False,
+                missing=None if shutil.which("curl") else "curl is not installed")
+    return tool
+
+
 def case2(ctx):
-    url = f"http://127.0.0.1:{ctx['http']}/big.bin"
+    url = f"http://127.0.0.1:{ctx['http']}/{os.path.basename(ctx['data']['big'])}"
     src, out = ctx["data"]["big"], ctx["out"]
     tools = download_tools(ctx["bin"], url, src, out, [
         ("download -c 1", ["-c", "1"]),
@@ -523,7 +544,7 @@ def case2(ctx):
 
 
 def case3(ctx):
-    url = f"ftp://127.0.0.1:{ctx['ftp']}/big.bin"
+    url = f"ftp://127.0.0.1:{ctx['ftp']}/{os.path.basename(ctx['data']['big'])}"
     src, out = ctx["data"]["big"], ctx["out"]
     tools = download_tools(ctx["bin"], url, src, out, [
         ("download -c 1 (FTP)", ["-c", "1"]),
@@ -721,11 +742,13 @@ def judge(results):
 
     if 1 in results:
         a, x = wall(1, "aria2c -x11 -s11 -k1M"), wall(1, "axel -n 11")
+        one = wall(1, "11 × curl, one range request each")
         for ours in ("download -x 10", "download -c 11"):
             w = wall(1, ours)
             ok = None if w is None or a is None or x is None else (w <= a and w <= x)
             out.append((f"Case 1: `{ours}` no slower than aria2c and axel", verdict(ok),
-                        f"{fmt(w)} s vs aria2c {fmt(a)} s, axel {fmt(x)} s"))
+                        f"{fmt(w)} s vs aria2c {fmt(a)} s, axel {fmt(x)} s; "
+                        f"one range request per connection: {fmt(one)} s"))
     if 2 in results:
         w1, c1 = wall(2, "download -c 1"), cpu(2, "download -c 1")
         wc, cc = wall(2, "curl"), cpu(2, "curl")
@@ -783,13 +806,20 @@ def judge(results):
     return out
 
 
+def load_average():
+    with open("/proc/loadavg") as f:
+        return f.read().split()[0]
+
+
 def write_report(results, args, sizes):
+    load = f"load average {results.get('load_start', '?')} at the start, {load_average()} at the end"
     lines = [f"# Benchmark results ({'quick' if args.quick else 'full'} run)", "",
              f"{time.strftime('%Y-%m-%d %H:%M %Z')}, {platform.node()}, "
              f"{os.cpu_count()} CPUs, {mem_total()} GiB memory, kernel {platform.release()}; "
              f"{args.runs} run(s) per tool and case (case 1: at most 3), tools interleaved; medians of the "
              "verified runs; peak memory over all runs (RssAnon and RssFile sampled every 50 ms "
-             f"from /proc/PID/status). FTP server: {results.get('ftp_server', '–')}.", ""]
+             f"from /proc/PID/status). FTP server: {results.get('ftp_server', '–')}; {load} "
+             "(other work on the machine inflates the CPU-bound cases 2 to 4).", ""]
     for number, (title, _, _) in CASES.items():
         if number not in results:
             continue
@@ -896,7 +926,7 @@ def main():
         print("files: " + ", ".join(sorted(os.listdir(os.path.join(WORK, "www")))), flush=True)
         while True:
             time.sleep(3600)
-    results = {}
+    results = {"load_start": load_average()}
     if 3 in cases:
         ctx["ftp"], results["ftp_server"] = start_ftp()
     sizes = {}
