@@ -859,7 +859,14 @@ def chart(results):
             for t in tools:
                 color = {"ours": 1, "peer": 2, "baseline": 3}[t.kind]
                 f.write(f"\"{t.label}\" {med(t, 'wall'):.3f} {color}\n")
-        panels.append((f"Case {number}", data, len(tools)))
+        walls = [med(t, "wall") for t in tools]
+        spread = max(walls) / max(min(walls), 1e-3)
+        panels.append((f"Case {number}", data, len(tools), spread > 8))
+    plot_panels(panels)
+
+
+def plot_panels(panels):
+    """panels: (title, data file of "label" wall kind, bar count, log scale)."""
     if not panels:
         return
     script = [f"set terminal pngcairo size {420 * len(panels)},640 font 'sans,9'",
@@ -867,12 +874,16 @@ def chart(results):
               f"set multiplot layout 1,{len(panels)} title 'Median wall time, seconds "
               "(blue: ours, orange: peers, grey: baselines)'",
               "set style fill solid 0.85 border -1", "set boxwidth 0.7",
-              "set xtics rotate by -45 scale 0", "set yrange [0:*]", "set grid ytics",
+              "set xtics rotate by -45 scale 0", "set grid ytics",
               "set bmargin 12", "unset key",
               "set linetype 1 lc rgb '#1f77b4'", "set linetype 2 lc rgb '#ff7f0e'",
               "set linetype 3 lc rgb '#999999'"]
-    for title, data, count in panels:
-        script += [f"set title '{title}'", f"set xrange [-0.6:{count - 0.4}]",
+    for title, data, count, log_scale in panels:
+        # One slow tool (curl at 2 MiB/s) would flatten the others' bars.
+        scale = (["set logscale y", "set yrange [0.1:*]", f"set title '{title} (log scale)'"]
+                 if log_scale else ["unset logscale y", "set yrange [0:*]",
+                                    f"set title '{title}'"])
+        script += scale + [f"set xrange [-0.6:{count - 0.4}]",
                    f"plot '{data}' using 0:2:3:xtic(1) with boxes lc variable, "
                    f"'' using 0:2:(sprintf('%.2f',$2)) with labels offset 0,0.7"]
     script.append("unset multiplot")
