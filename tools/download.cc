@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "tools/masked_address.h"
 
 namespace {
 
@@ -180,11 +181,13 @@ intptr_t OnEvent(int32_t code, intptr_t first, intptr_t second, intptr_t third, 
 void OnMessage(dl::Connection*, const char* timeStamp, const char* text, int32_t kind,
                dl::DownloadTask*) {
   Run& run = *g_run;
+  // A request or a redirect may carry an address with its user information.
+  std::string shown = tools::MaskPasswords(text);
   if (kind == dl::kStatusError) {
     std::lock_guard<std::mutex> guard(run.lock);
-    run.lastError = text;
+    run.lastError = shown;
   }
-  if (run.options.verbose) std::fprintf(stderr, "%s [%d] %s\n", timeStamp, kind, text);
+  if (run.options.verbose) std::fprintf(stderr, "%s [%d] %s\n", timeStamp, kind, shown.c_str());
 }
 
 bool ParseNumber(const char* text, int64_t low, int64_t high, int32_t& out) {
@@ -198,7 +201,8 @@ bool ParseNumber(const char* text, int64_t low, int64_t high, int32_t& out) {
 }
 
 int Usage(const std::string& problem) {
-  std::fprintf(stderr, "download: %s\n(download --help explains the options)\n", problem.c_str());
+  std::fprintf(stderr, "download: %s\n(download --help explains the options)\n",
+               tools::MaskPasswords(problem).c_str());
   return 2;
 }
 
@@ -363,7 +367,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "download: cannot start: %s is not an http:// or ftp:// address with a host, "
                  "or the save path is longer than %d characters\n",
-                 o.url.c_str(), platform::kMaxPath);
+                 tools::MaskPasswords(o.url).c_str(), platform::kMaxPath);
     return 2;
   }
 

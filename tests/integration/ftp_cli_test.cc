@@ -82,6 +82,54 @@ TEST_F(FtpCommandLine, UserAndPasswordNeverShown) {
   EXPECT_EQ(run.err.find(secret), std::string::npos);
 }
 
+TEST_F(FtpCommandLine, PasswordInTheAddressNeverShown) {
+  const std::string secret = "Kv4-secret-pw";
+  const std::string wrong = "Wx7-wrong-pw";
+  FtpServer server(FtpKind::kScripted, root_, ftptest::WithUser("dave", secret));
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto address = [&](const std::string& password) {
+    return "ftp://dave:" + password + "@127.0.0.1:" + std::to_string(server.port()) +
+           "/pub/package.zip";
+  };
+  struct Case {
+    std::string password;
+    std::vector<std::string> options;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {secret, {"-v", "-c", "3", "--events"}, 0},
+      {wrong, {"-v", "--retries", "1"}, 1},
+      {wrong, {"--retries", "1"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password + " " + c.options[0]);
+    ftptest::ProgramResult run = Download(c.options, address(c.password));
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    if (c.options[0] == "-v") {
+      EXPECT_NE(run.err.find("USER dave"), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("PASS ******"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(run.err.find(c.password), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find(c.password), std::string::npos) << run.out;
+    if (c.exitCode == 0) {
+      EXPECT_TRUE(Saved("package.zip") == bytes_);
+    }
+  }
+  EXPECT_EQ(server.Log().find(secret), std::string::npos);
+
+  // Addresses the command refuses are shown with the password masked.
+  const std::vector<std::vector<std::string>> refused = {
+      {program_, "gopher://dave:" + secret + "@127.0.0.1/pub/package.zip", target_},
+      {program_, address(secret), target_, "extra://dave:" + secret + "@host/"},
+  };
+  for (const auto& argv : refused) {
+    ftptest::ProgramResult run = ftptest::RunProgram(argv, 60000);
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_NE(run.err.find("://dave:******@"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(secret), std::string::npos) << run.err;
+  }
+}
+
 TEST_F(FtpCommandLine, ModeChoosesTheType) {
   FtpServer server(FtpKind::kVsftpd, root_);
   ASSERT_TRUE(server.ok()) << server.error();
