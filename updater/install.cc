@@ -107,6 +107,7 @@ void CompleteUpdate(UpdaterState& state) {
   const std::string tempPath = runDirectory + kSeparator + "temp";
   const std::string tempFolder = tempPath + kSeparator;
 
+  state.installing = true;
   // Files left by an earlier, interrupted run are no part of this package.
   platform::DeleteTree(tempPath);
   bool installed = zip::ExtractAll(package, tempFolder) == 1;
@@ -116,6 +117,7 @@ void CompleteUpdate(UpdaterState& state) {
   }
   platform::DeleteTree(tempPath);
   platform::DeleteFile(state.packagePath);
+  state.installing = false;
   ShowOutcome(state, installed);
 }
 

@@ -81,6 +81,7 @@ void ReleaseGlobals() {
   // lock in a FileExists callback, so the task is stopped before the lock is
   // taken.
   dl::Cancel(*state->download);
+  while (state->installing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // Polled rather than a timed lock, which ThreadSanitizer cannot follow.
   std::unique_lock<std::mutex> hold(eventLock, std::try_to_lock);
   for (auto deadline = std::chrono::steady_clock::now() + kReleaseWait;

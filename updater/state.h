@@ -48,6 +48,10 @@ struct UpdaterState {
   // Set once SizeKnown has arrived: a task that never learnt its size has
   // downloaded nothing, whatever the counters say.
   bool sizeKnown = false;
+  // True while the package is unpacked and its files are put in place. The
+  // exit routine waits for it, however long: cut short, the install could
+  // leave the application's files half replaced.
+  std::atomic<bool> installing{false};
 };
 
 // The record, or null before InitGlobals and after ReleaseGlobals.

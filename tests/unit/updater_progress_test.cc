@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <clocale>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/fs.h"
 #include "tests/support/fake_runtime.h"
@@ -232,6 +237,65 @@ TEST_F(UpdaterLogic, IncompleteDownloadSaysSoAndEndsTheQuestion) {
     EXPECT_EQ(ui.quitCount, 1);
     EXPECT_EQ(ui.exitCode, 1);
   }
+}
+
+// Holds the install at its first step until the test lets it go on.
+class HeldRuntime : public testing_support::FakeRuntime {
+ public:
+  void ProcessPendingEvents() override {
+    std::unique_lock<std::mutex> hold(gate);
+    held = true;
+    changed.notify_all();
+    changed.wait(hold, [this] { return goOn; });
+  }
+  void GoOn() {
+    std::lock_guard<std::mutex> hold(gate);
+    goOn = true;
+    changed.notify_all();
+  }
+  std::mutex gate;
+  std::condition_variable changed;
+  bool held = false;
+  bool goOn = false;
+};
+
+TEST_F(UpdaterLogic, ClosingDuringTheInstallWaitsUntilEveryFileIsInPlace) {
+  httptest::TempDir tmp;
+  std::string run = tmp.Folder("run");
+  httptest::WriteFile(run + "/app.bin", "old");
+  fake.path = run + "/pkg.zip";
+  auto zip = httptest::RunProgram({"/usr/bin/python3", "-c",
+                                   "import sys,zipfile\n"
+                                   "with zipfile.ZipFile(sys.argv[1],'w') as z:\n"
+                                   "  z.writestr('app.bin','new')\n",
+                                   fake.path});
+  ASSERT_EQ(zip.exitCode, 0) << zip.errors;
+  HeldRuntime held;
+  upd::AttachRuntime(&held);
+  upd::Globals()->runDirectory = run;
+  upd::Globals()->downloading = 1;
+  Event(dl::SizeKnown, 1000);
+  fake.done = 1000;
+
+  std::thread task([&] { Event(dl::TaskFinished, 1000); });
+  {
+    std::unique_lock<std::mutex> hold(held.gate);
+    held.changed.wait(hold, [&] { return held.held; });
+  }
+  std::atomic<bool> ended{false};
+  std::thread exitRoutine([&] {
+    upd::ReleaseGlobals();
+    ended = true;
+  });
+  // longer than the exit routine waits for a callback that shows a message
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_FALSE(ended);
+  held.GoOn();
+  task.join();
+  exitRoutine.join();
+  EXPECT_EQ(httptest::ReadFile(run + "/app.bin"), "new");
+  EXPECT_FALSE(platform::PathExists(fake.path));
+  upd::AttachRuntime(&ui);
 }
 
 TEST_F(UpdaterLogic, FailedStartSaysSoWithoutAsking) {
