@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/support/ftp_fixture.h"
+#include "tests/support/test_util.h"
 
 namespace {
 
@@ -18,26 +19,26 @@ class FtpCommandLine : public ::testing::Test {
 
   void SetUp() override {
     program_ = std::string(TEST_BINARY_DIR) + "/download";
-    if (!ftptest::FileExists(program_)) GTEST_SKIP() << "the download command is not built";
+    if (!testing_support::PathExists(program_)) GTEST_SKIP() << "the download command is not built";
     root_ = folder_.Folder("root");
     folder_.Folder("root/pub");
-    bytes_ = ftptest::PatternBytes(kSize, 5);
-    ftptest::WriteFile(root_ + "/pub/package.zip", bytes_);
-    ftptest::WriteFile(root_ + "/pub/notes.txt", bytes_.substr(0, 50000));
+    bytes_ = testing_support::PatternBytes(kSize, 5);
+    testing_support::WriteFile(root_ + "/pub/package.zip", bytes_);
+    testing_support::WriteFile(root_ + "/pub/notes.txt", bytes_.substr(0, 50000));
   }
 
   // A fresh target folder per run, so that no run renames around another's file.
-  ftptest::ProgramResult Download(std::vector<std::string> options, const std::string& url) {
+  testing_support::RunResult Download(std::vector<std::string> options, const std::string& url) {
     target_ = folder_.Folder("target" + std::to_string(++runs_)) + "/";
     std::vector<std::string> argv = {program_, "-q", "--retry-wait", "5", "--retries", "5"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(url);
     argv.push_back(target_);
-    return ftptest::RunProgram(argv, 120000);
+    return testing_support::RunProgram(argv, 120000);
   }
-  std::string Saved(const std::string& name) { return ftptest::ReadFile(target_ + name); }
+  std::string Saved(const std::string& name) { return testing_support::ReadFile(target_ + name); }
 
-  ftptest::TempFolder folder_;
+  testing_support::TempDir folder_;
   std::string program_;
   std::string root_;
   std::string target_;
@@ -53,8 +54,8 @@ TEST_F(FtpCommandLine, WholeFileOverOneAndFourConnectionsAndAddedOnes) {
     for (const auto& options : runs) {
       SCOPED_TRACE(std::to_string(static_cast<int>(kind)) + " " +
                    (options.empty() ? "" : options[0]));
-      ftptest::ProgramResult run = Download(options, server.Url("/pub/package.zip"));
-      EXPECT_EQ(run.exitCode, 0) << run.err;
+      testing_support::RunResult run = Download(options, server.Url("/pub/package.zip"));
+      EXPECT_EQ(run.exitCode, 0) << run.errors;
       EXPECT_TRUE(Saved("package.zip") == bytes_);
     }
   }
@@ -64,22 +65,22 @@ TEST_F(FtpCommandLine, UserAndPasswordNeverShown) {
   const std::string secret = "Zq8-secret-pw";
   FtpServer server(FtpKind::kPyftpdlib, root_, ftptest::WithUser("dave", secret));
   ASSERT_TRUE(server.ok()) << server.error();
-  ftptest::ProgramResult run = Download({"-v", "-c", "3", "--user", "dave", "--password", secret},
-                                        server.Url("/pub/package.zip"));
-  EXPECT_EQ(run.exitCode, 0) << run.err;
+  testing_support::RunResult run = Download(
+      {"-v", "-c", "3", "--user", "dave", "--password", secret}, server.Url("/pub/package.zip"));
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
   EXPECT_TRUE(Saved("package.zip") == bytes_);
-  EXPECT_NE(run.err.find("USER dave"), std::string::npos);
-  EXPECT_NE(run.err.find("PASS ******"), std::string::npos);
-  EXPECT_EQ(run.err.find(secret), std::string::npos);
-  EXPECT_EQ(run.out.find(secret), std::string::npos);
+  EXPECT_NE(run.errors.find("USER dave"), std::string::npos);
+  EXPECT_NE(run.errors.find("PASS ******"), std::string::npos);
+  EXPECT_EQ(run.errors.find(secret), std::string::npos);
+  EXPECT_EQ(run.output.find(secret), std::string::npos);
 
   // The same from the address, with the port the parser gives.
   std::string address =
       "ftp://dave:" + secret + "@127.0.0.1:" + std::to_string(server.port()) + "/pub/package.zip";
   run = Download({"-v", "-c", "2", "--user", "x", "--password", "y"}, address);
-  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
   EXPECT_TRUE(Saved("package.zip") == bytes_);
-  EXPECT_EQ(run.err.find(secret), std::string::npos);
+  EXPECT_EQ(run.errors.find(secret), std::string::npos);
 }
 
 TEST_F(FtpCommandLine, PasswordInTheAddressNeverShown) {
@@ -103,14 +104,14 @@ TEST_F(FtpCommandLine, PasswordInTheAddressNeverShown) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.password + " " + c.options[0]);
-    ftptest::ProgramResult run = Download(c.options, address(c.password));
-    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    testing_support::RunResult run = Download(c.options, address(c.password));
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.errors;
     if (c.options[0] == "-v") {
-      EXPECT_NE(run.err.find("USER dave"), std::string::npos) << run.err;
-      EXPECT_NE(run.err.find("PASS ******"), std::string::npos) << run.err;
+      EXPECT_NE(run.errors.find("USER dave"), std::string::npos) << run.errors;
+      EXPECT_NE(run.errors.find("PASS ******"), std::string::npos) << run.errors;
     }
-    EXPECT_EQ(run.err.find(c.password), std::string::npos) << run.err;
-    EXPECT_EQ(run.out.find(c.password), std::string::npos) << run.out;
+    EXPECT_EQ(run.errors.find(c.password), std::string::npos) << run.errors;
+    EXPECT_EQ(run.output.find(c.password), std::string::npos) << run.output;
     if (c.exitCode == 0) {
       EXPECT_TRUE(Saved("package.zip") == bytes_);
     }
@@ -123,10 +124,10 @@ TEST_F(FtpCommandLine, PasswordInTheAddressNeverShown) {
       {program_, address(secret), target_, "extra://dave:" + secret + "@host/"},
   };
   for (const auto& argv : refused) {
-    ftptest::ProgramResult run = ftptest::RunProgram(argv, 60000);
-    EXPECT_EQ(run.exitCode, 2) << run.err;
-    EXPECT_NE(run.err.find("://dave:******@"), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find(secret), std::string::npos) << run.err;
+    testing_support::RunResult run = testing_support::RunProgram(argv, 60000);
+    EXPECT_EQ(run.exitCode, 2) << run.errors;
+    EXPECT_NE(run.errors.find("://dave:******@"), std::string::npos) << run.errors;
+    EXPECT_EQ(run.errors.find(secret), std::string::npos) << run.errors;
   }
 }
 
@@ -146,10 +147,10 @@ TEST_F(FtpCommandLine, ModeChoosesTheType) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " " + c.path);
-    ftptest::ProgramResult run = Download({"-v", "--mode", c.mode}, server.Url(c.path));
+    testing_support::RunResult run = Download({"-v", "--mode", c.mode}, server.Url(c.path));
     // vsftpd sends files unchanged in ASCII mode too.
-    EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_NE(run.err.find(std::string("[2] ") + c.type), std::string::npos) << run.err;
+    EXPECT_EQ(run.exitCode, 0) << run.errors;
+    EXPECT_NE(run.errors.find(std::string("[2] ") + c.type), std::string::npos) << run.errors;
   }
 }
 
@@ -174,9 +175,9 @@ TEST_F(FtpCommandLine, ScriptedServerFaults) {
     ASSERT_TRUE(server.ok()) << server.error();
     std::vector<std::string> options = c.options;
     options.push_back("-v");
-    ftptest::ProgramResult run = Download(options, server.Url("/pub/package.zip"));
-    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
-    EXPECT_NE(run.err.find(c.text), std::string::npos) << run.err;
+    testing_support::RunResult run = Download(options, server.Url("/pub/package.zip"));
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.errors;
+    EXPECT_NE(run.errors.find(c.text), std::string::npos) << run.errors;
     if (c.exitCode == 0) {
       EXPECT_TRUE(Saved("package.zip") == bytes_);
     }

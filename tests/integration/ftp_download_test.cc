@@ -13,6 +13,7 @@
 #include "download/engine.h"
 #include "download/task.h"
 #include "tests/support/ftp_fixture.h"
+#include "tests/support/test_util.h"
 
 namespace dl {
 namespace {
@@ -92,8 +93,8 @@ class FtpDownload : public ::testing::Test {
     root_ = folder_.Folder("root");
     folder_.Folder("root/pub");
     target_ = folder_.Folder("target") + "/";
-    bytes_ = ftptest::PatternBytes(kSize, 11);
-    ftptest::WriteFile(root_ + "/pub/package.zip", bytes_);
+    bytes_ = testing_support::PatternBytes(kSize, 11);
+    testing_support::WriteFile(root_ + "/pub/package.zip", bytes_);
     SetEngineOptions(20480, 5, 5);
   }
   void TearDown() override {
@@ -159,12 +160,12 @@ class FtpDownload : public ::testing::Test {
     EXPECT_EQ(record_.size, kSize);
     EXPECT_EQ(record_.finishedValue, kSize);
     EXPECT_EQ(record_.localPath, target_ + "package.zip");
-    EXPECT_TRUE(ftptest::ReadFile(target_ + "package.zip") == bytes_) << Transcript();
+    EXPECT_TRUE(testing_support::ReadFile(target_ + "package.zip") == bytes_) << Transcript();
   }
 
   Record record_;
   Download download_;
-  ftptest::TempFolder folder_;
+  testing_support::TempDir folder_;
   std::string root_;
   std::string target_;
   std::string bytes_;
@@ -253,7 +254,7 @@ TEST_F(FtpDownload, AnUnknownSizeEndsWithoutRetry) {
     EXPECT_EQ(Count(SizeKnown), 0);
     EXPECT_EQ(TextsOfKind(kStatusCommand, "RETR ").size(), 0u);
     EXPECT_FALSE(Said("等待0秒后重试")) << Transcript();
-    EXPECT_FALSE(ftptest::FileExists(target_ + "package.zip"));
+    EXPECT_FALSE(testing_support::PathExists(target_ + "package.zip"));
   }
 }
 

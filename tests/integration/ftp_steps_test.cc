@@ -11,6 +11,7 @@
 #include "download/task.h"
 #include "platform/clock.h"
 #include "tests/support/ftp_fixture.h"
+#include "tests/support/test_util.h"
 
 namespace dl {
 namespace {
@@ -128,9 +129,9 @@ class FtpSteps : public ::testing::Test {
   void SetUp() override {
     root_ = folder_.Folder("root");
     folder_.Folder("root/pub");
-    bytes_ = ftptest::PatternBytes(kFileSize, 7);
-    ftptest::WriteFile(root_ + "/pub/file.bin", bytes_);
-    ftptest::WriteFile(root_ + "/top.zip", bytes_.substr(0, 5000));
+    bytes_ = testing_support::PatternBytes(kFileSize, 7);
+    testing_support::WriteFile(root_ + "/pub/file.bin", bytes_);
+    testing_support::WriteFile(root_ + "/top.zip", bytes_.substr(0, 5000));
   }
 
   std::unique_ptr<FtpServer> Start(FtpKind kind, FtpServerOptions options = {}) {
@@ -139,7 +140,7 @@ class FtpSteps : public ::testing::Test {
     return server;
   }
 
-  ftptest::TempFolder folder_;
+  testing_support::TempDir folder_;
   std::string root_;
   std::string bytes_;
 };

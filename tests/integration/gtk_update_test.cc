@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "tests/support/http_util.h"
 #include "tests/support/nginx.h"
+#include "tests/support/test_util.h"
 #include "tests/support/x_session.h"
 
 namespace {
@@ -71,17 +71,17 @@ class GtkUpdateTest : public ::testing::Test {
     app_ = temp_.Folder("app");
     std::string served = temp_.Folder("served");
     std::string build = temp_.Folder("package");
-    httptest::WriteFile(build + "/version.txt", "2.0\n");
-    httptest::WriteFile(build + "/added.txt", "new in version 2\n");
-    httptest::WriteFile(build + "/data.bin", httptest::PatternBytes(1500 * 1024, 7));
+    testing_support::WriteFile(build + "/version.txt", "2.0\n");
+    testing_support::WriteFile(build + "/added.txt", "new in version 2\n");
+    testing_support::WriteFile(build + "/data.bin", testing_support::PatternBytes(1500 * 1024, 7));
     ASSERT_EQ(
         testsupport::RunTool({"zip", "-q", "-j", "-0", served + "/pkg.zip", build + "/version.txt",
                               build + "/added.txt", build + "/data.bin"}),
         0);
     page_ = "file://" + temp_.File("page.html");
-    httptest::WriteFile(temp_.File("page.html"),
-                        "<html><head><meta charset='utf-8'><title>更新</title></head>"
-                        "<body><h3>示例程序 2.0</h3><p>正在为您更新……</p></body></html>");
+    testing_support::WriteFile(temp_.File("page.html"),
+                               "<html><head><meta charset='utf-8'><title>更新</title></head>"
+                               "<body><h3>示例程序 2.0</h3><p>正在为您更新……</p></body></html>");
 
     httptest::NginxOptions options;
     options.limitRate = 24 * 1024;
@@ -91,33 +91,33 @@ class GtkUpdateTest : public ::testing::Test {
 
     fs::copy_file(Bin("updater"), app_ + "/updater");
     fs::copy_file(Bin("sample-app"), app_ + "/sample-app");
-    httptest::WriteFile(app_ + "/version.txt", "1.0\n");
-    httptest::WriteFile(app_ + "/update.txt", package_ + "\n" + page_ + "\n");
+    testing_support::WriteFile(app_ + "/version.txt", "1.0\n");
+    testing_support::WriteFile(app_ + "/update.txt", package_ + "\n" + page_ + "\n");
     // The navigation sound is edited in a hive of this test's own.
     setenv("UPDATER_REGISTRY", temp_.File("registry.sqlite").c_str(), 1);
   }
   void TearDown() override { unsetenv("UPDATER_REGISTRY"); }
 
-  std::string Version() { return httptest::ReadFile(app_ + "/version.txt"); }
+  std::string Version() { return testing_support::ReadFile(app_ + "/version.txt"); }
 
   // Starts the updater as an application does, with the given argument.
   unsigned long StartUpdater(const std::string& argument) {
     EXPECT_TRUE(updater_.Start({app_ + "/updater", argument}, temp_.File("updater.log")));
     unsigned long window = WaitForWindow(kTitle, 30000);
-    EXPECT_NE(window, 0u) << httptest::ReadFile(temp_.File("updater.log"));
+    EXPECT_NE(window, 0u) << testing_support::ReadFile(temp_.File("updater.log"));
     return window;
   }
 
   // The package file appears at its full size once the download has begun.
   bool DownloadRunning() {
-    return WaitUntil([&] { return httptest::PathExists(app_ + "/pkg.zip"); }, 30000);
+    return WaitUntil([&] { return testing_support::PathExists(app_ + "/pkg.zip"); }, 30000);
   }
 
   void Screenshot(const std::string& name) {
     testsupport::SaveScreenshot(std::string(TEST_BINARY_DIR) + "/" + name);
   }
 
-  httptest::TempDir temp_;
+  testing_support::TempDir temp_;
   std::string app_, page_, package_;
   std::unique_ptr<httptest::NginxServer> server_;
   testsupport::Program updater_;
@@ -127,11 +127,11 @@ TEST_F(GtkUpdateTest, SampleApplicationUpdatesThroughItsButton) {
   testsupport::Program app;
   ASSERT_TRUE(app.Start({app_ + "/sample-app"}, temp_.File("app.log")));
   unsigned long appWindow = WaitForWindow("示例程序 1.0", 20000);
-  ASSERT_NE(appWindow, 0u) << httptest::ReadFile(temp_.File("app.log"));
+  ASSERT_NE(appWindow, 0u) << testing_support::ReadFile(temp_.File("app.log"));
   Press(appWindow, "alt+u");
 
   unsigned long window = WaitForWindow(kTitle, 30000);
-  ASSERT_NE(window, 0u) << httptest::ReadFile(temp_.File("app.log"));
+  ASSERT_NE(window, 0u) << testing_support::ReadFile(temp_.File("app.log"));
   int updaterPid = testsupport::WindowProcess(window);
   EXPECT_GT(updaterPid, 0);
   // The updater ends the application that started it.
@@ -146,9 +146,9 @@ TEST_F(GtkUpdateTest, SampleApplicationUpdatesThroughItsButton) {
   unsigned long done = WaitForWindow(kMessageCaption, 90000);
   ASSERT_NE(done, 0u) << "no completion message";
   EXPECT_EQ(Version(), "2.0\n");
-  EXPECT_EQ(httptest::ReadFile(app_ + "/added.txt"), "new in version 2\n");
-  EXPECT_FALSE(httptest::PathExists(app_ + "/temp"));
-  EXPECT_FALSE(httptest::PathExists(app_ + "/pkg.zip"));
+  EXPECT_EQ(testing_support::ReadFile(app_ + "/added.txt"), "new in version 2\n");
+  EXPECT_FALSE(testing_support::PathExists(app_ + "/temp"));
+  EXPECT_FALSE(testing_support::PathExists(app_ + "/pkg.zip"));
   Screenshot("gtk_update_complete.png");
   Press(done, "Return");
   EXPECT_TRUE(WaitForNoWindow(kMessageCaption, 10000));
@@ -217,7 +217,7 @@ TEST_F(GtkUpdateTest, CloseDuringDownloadAnsweredYesEndsTheProgram) {
   // Cancelled: nothing was installed; the partial package stays for the
   // user to delete, as the question says.
   EXPECT_EQ(Version(), "1.0\n");
-  EXPECT_FALSE(httptest::PathExists(app_ + "/added.txt"));
+  EXPECT_FALSE(testing_support::PathExists(app_ + "/added.txt"));
 }
 
 TEST_F(GtkUpdateTest, CloseWhenNothingDownloadsAsksNothing) {
@@ -236,7 +236,7 @@ TEST_F(GtkUpdateTest, CloseWhenNothingDownloadsAsksNothing) {
 TEST_F(GtkUpdateTest, StartedDirectlyItSaysSoAndEnds) {
   ASSERT_TRUE(updater_.Start({app_ + "/updater"}, temp_.File("updater.log")));
   unsigned long box = WaitForWindow(kMessageCaption, 30000);
-  ASSERT_NE(box, 0u) << httptest::ReadFile(temp_.File("updater.log"));
+  ASSERT_NE(box, 0u) << testing_support::ReadFile(temp_.File("updater.log"));
   EXPECT_TRUE(testsupport::FindWindows(kTitle).empty());  // no update window
   Press(box, "Return");
   int exitCode = -1;

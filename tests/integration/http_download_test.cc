@@ -13,11 +13,12 @@
 
 #include "tests/support/http_server.h"
 #include "tests/support/nginx.h"
+#include "tests/support/test_util.h"
 
 namespace {
 
-using httptest::ReadFile;
-using httptest::RunResult;
+using testing_support::ReadFile;
+using testing_support::RunResult;
 
 struct Download {
   RunResult run;
@@ -49,7 +50,7 @@ Download Fetch(const std::string& url, const std::string& savePath,
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back(url);
   argv.push_back(savePath);
-  return Download{httptest::RunProgram(argv, 120000)};
+  return Download{testing_support::RunProgram(argv, 120000)};
 }
 
 std::string Describe(const Download& d) {
@@ -63,16 +64,16 @@ class NginxDownload : public ::testing::Test {
     root_ = dir_.Folder("root");
     out_ = dir_.Folder("out") + "/";
   }
-  httptest::TempDir dir_;
+  testing_support::TempDir dir_;
   std::string root_;
   std::string out_;
 };
 
 TEST_F(NginxDownload, WholeFileIsIdenticalWhateverTheConnections) {
-  std::string small = httptest::PatternBytes(100000, 1);
-  std::string large = httptest::PatternBytes(3 * 1024 * 1024 + 17, 2);
-  httptest::WriteFile(root_ + "/small.bin", small);
-  httptest::WriteFile(root_ + "/large.bin", large);
+  std::string small = testing_support::PatternBytes(100000, 1);
+  std::string large = testing_support::PatternBytes(3 * 1024 * 1024 + 17, 2);
+  testing_support::WriteFile(root_ + "/small.bin", small);
+  testing_support::WriteFile(root_ + "/large.bin", large);
   httptest::NginxServer nginx(root_, {.limitRate = 4 << 20});
   ASSERT_TRUE(nginx.ok()) << nginx.error();
 
@@ -97,12 +98,12 @@ TEST_F(NginxDownload, WholeFileIsIdenticalWhateverTheConnections) {
     std::string name = std::string(c.path).substr(std::string(c.path).rfind('/') + 1);
     EXPECT_EQ(d.run.exitCode, 0) << c.name << "\n" << Describe(d);
     EXPECT_TRUE(ReadFile(folder + name) == *c.bytes) << c.name;
-    EXPECT_EQ(httptest::ListFolder(folder).size(), 1u) << c.name;
+    EXPECT_EQ(testing_support::ListFolder(folder).size(), 1u) << c.name;
   }
 }
 
 TEST_F(NginxDownload, FourConnectionsAskForRangesAtTheQuarterPoints) {
-  httptest::WriteFile(root_ + "/f.bin", httptest::PatternBytes(100000, 3));
+  testing_support::WriteFile(root_ + "/f.bin", testing_support::PatternBytes(100000, 3));
   // Slow enough that the first connection is still in its quarter when the
   // others ask for theirs (nginx sends a second's worth at once).
   httptest::NginxServer nginx(root_, {.limitRate = 10000});
@@ -131,8 +132,8 @@ TEST_F(NginxDownload, FourConnectionsAskForRangesAtTheQuarterPoints) {
 }
 
 TEST_F(NginxDownload, AFileBelowTheBufferSizeTakesOneConnection) {
-  std::string bytes = httptest::PatternBytes(20479, 4);
-  httptest::WriteFile(root_ + "/f.bin", bytes);
+  std::string bytes = testing_support::PatternBytes(20479, 4);
+  testing_support::WriteFile(root_ + "/f.bin", bytes);
   httptest::NginxServer nginx(root_);
   ASSERT_TRUE(nginx.ok()) << nginx.error();
   Download d = Fetch(nginx.Url("/f.bin"), out_, {"-c", "4", "-x", "10"});
@@ -143,9 +144,9 @@ TEST_F(NginxDownload, AFileBelowTheBufferSizeTakesOneConnection) {
 }
 
 TEST_F(NginxDownload, SameNameIsRenamedAndAnEncodedNameDecoded) {
-  std::string bytes = httptest::PatternBytes(5000, 5);
-  httptest::WriteFile(root_ + "/b c.zip", bytes);
-  httptest::WriteFile(out_ + "b c.zip", "the user's file");
+  std::string bytes = testing_support::PatternBytes(5000, 5);
+  testing_support::WriteFile(root_ + "/b c.zip", bytes);
+  testing_support::WriteFile(out_ + "b c.zip", "the user's file");
   httptest::NginxServer nginx(root_);
   ASSERT_TRUE(nginx.ok()) << nginx.error();
 
@@ -162,7 +163,7 @@ TEST_F(NginxDownload, SameNameIsRenamedAndAnEncodedNameDecoded) {
   Download abort = Fetch(nginx.Url("/b%20c.zip"), out_, {"--on-exists", "abort"});
   EXPECT_EQ(abort.run.exitCode, 1);
   EXPECT_TRUE(abort.Has("发现同名文件, 用户选择放弃下载"));
-  EXPECT_EQ(httptest::ListFolder(out_).size(), 3u);
+  EXPECT_EQ(testing_support::ListFolder(out_).size(), 3u);
 
   // A save path that names a file is used as it stands.
   Download named = Fetch(nginx.Url("/b%20c.zip"), out_ + "chosen.bin");
@@ -176,11 +177,11 @@ class ScriptedDownload : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = dir_.Folder("root");
-    bytes_ = httptest::PatternBytes(100000, 7);
-    httptest::WriteFile(root_ + "/f.bin", bytes_);
+    bytes_ = testing_support::PatternBytes(100000, 7);
+    testing_support::WriteFile(root_ + "/f.bin", bytes_);
   }
   std::string Out() { return dir_.Folder("out" + std::to_string(runs_++)) + "/"; }
-  httptest::TempDir dir_;
+  testing_support::TempDir dir_;
   std::string root_;
   std::string bytes_;
   int runs_ = 0;
@@ -246,7 +247,7 @@ TEST_F(ScriptedDownload, FaultsEndCompleteOrNameTheFailure) {
     if (!c.message.empty()) {
       EXPECT_TRUE(d.Has(c.message)) << c.name << "\n" << Describe(d);
     }
-    std::vector<std::string> files = httptest::ListFolder(out);
+    std::vector<std::string> files = testing_support::ListFolder(out);
     if (c.exitCode == 0) {
       EXPECT_TRUE(ReadFile(out + "f.bin") == bytes_) << c.name;
       EXPECT_EQ(files.size(), 1u) << c.name;
@@ -312,7 +313,7 @@ TEST_F(ScriptedDownload, ContentDispositionNamesTheFileInAFolderOnly) {
 }
 
 TEST_F(ScriptedDownload, ZeroSizeAndStreamingFailAtTheFirstConnection) {
-  httptest::WriteFile(root_ + "/empty.bin", "");
+  testing_support::WriteFile(root_ + "/empty.bin", "");
   httptest::ScriptedHttpServer server(root_);
   ASSERT_TRUE(server.ok());
   std::string out = Out();
@@ -325,11 +326,11 @@ TEST_F(ScriptedDownload, ZeroSizeAndStreamingFailAtTheFirstConnection) {
   Download stream = Fetch("mms://127.0.0.1:" + std::to_string(server.port()) + "/x.asf", out);
   EXPECT_EQ(stream.run.exitCode, 1);
   EXPECT_TRUE(stream.Has("暂不支持流媒体协议"));
-  EXPECT_TRUE(httptest::ListFolder(out).empty());
+  EXPECT_TRUE(testing_support::ListFolder(out).empty());
 }
 
 TEST_F(ScriptedDownload, AFileThatCameWithTheReplyIsOneReceive) {
-  httptest::WriteFile(root_ + "/tiny.bin", "0123456789");
+  testing_support::WriteFile(root_ + "/tiny.bin", "0123456789");
   httptest::ScriptedHttpServer server(root_);
   ASSERT_TRUE(server.ok());
   std::string out = Out();
@@ -387,15 +388,15 @@ TEST_F(ScriptedDownload, LimitsFailForGoodWithAMessage) {
     EXPECT_TRUE(d.Has(c.message)) << c.name << "\n" << Describe(d);
     EXPECT_EQ(d.Count("SizeKnown"), 0) << c.name;
   }
-  EXPECT_TRUE(httptest::ListFolder(out).empty());
+  EXPECT_TRUE(testing_support::ListFolder(out).empty());
 }
 
 TEST_F(ScriptedDownload, CtrlCCancelsAndKeepsThePartialFile) {
   httptest::ScriptedHttpServer server(root_, {"slow=200"});
   ASSERT_TRUE(server.ok());
   std::string out = Out();
-  httptest::TempDir logs;
-  httptest::ChildProcess child;
+  testing_support::TempDir logs;
+  testing_support::BackgroundProcess child;
   ASSERT_TRUE(child.Start(
       {std::string(TEST_BINARY_DIR) + "/download", "-q", "--events", server.Url("/f.bin"), out},
       logs.File("output")));
@@ -421,11 +422,11 @@ TEST(DownloadCommand, UsageErrorsExitTwoAndHelpExplains) {
                                              {program, "--bogus", "http://h/f"},
                                              {program, "a", "b", "c"},
                                              {program, "gopher://h/f"}}) {
-    RunResult r = httptest::RunProgram(argv);
+    RunResult r = testing_support::RunProgram(argv);
     EXPECT_EQ(r.exitCode, 2) << argv.back();
     EXPECT_FALSE(r.errors.empty());
   }
-  RunResult help = httptest::RunProgram({program, "--help"});
+  RunResult help = testing_support::RunProgram({program, "--help"});
   EXPECT_EQ(help.exitCode, 0);
   for (const char* word :
        {"-c N", "-x N", "--limit", "--proxy", "--on-exists", "--events", "130"}) {

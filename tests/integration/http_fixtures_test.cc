@@ -4,16 +4,17 @@
 
 #include "tests/support/http_server.h"
 #include "tests/support/nginx.h"
+#include "tests/support/test_util.h"
 
 namespace {
 
-using httptest::RunProgram;
+using testing_support::RunProgram;
 
 TEST(HttpFixtures, NginxServesRangesAndLogsThem) {
-  httptest::TempDir dir;
+  testing_support::TempDir dir;
   std::string root = dir.Folder("root");
-  std::string bytes = httptest::PatternBytes(100000, 1);
-  httptest::WriteFile(root + "/f.bin", bytes);
+  std::string bytes = testing_support::PatternBytes(100000, 1);
+  testing_support::WriteFile(root + "/f.bin", bytes);
   httptest::NginxServer nginx(root, {.limitRate = 1 << 20});
   ASSERT_TRUE(nginx.ok()) << nginx.error();
 
@@ -29,10 +30,10 @@ TEST(HttpFixtures, NginxServesRangesAndLogsThem) {
 }
 
 TEST(HttpFixtures, ScriptedServerMisbehavesByPath) {
-  httptest::TempDir dir;
+  testing_support::TempDir dir;
   std::string root = dir.Folder("root");
-  std::string bytes = httptest::PatternBytes(50000, 2);
-  httptest::WriteFile(root + "/f.bin", bytes);
+  std::string bytes = testing_support::PatternBytes(50000, 2);
+  testing_support::WriteFile(root + "/f.bin", bytes);
   httptest::ScriptedHttpServer server(root);
   ASSERT_TRUE(server.ok());
 

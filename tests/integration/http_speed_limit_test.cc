@@ -10,6 +10,7 @@
 #include "download/engine.h"
 #include "download/task.h"
 #include "tests/support/http_server.h"
+#include "tests/support/test_util.h"
 
 namespace {
 
@@ -37,11 +38,11 @@ intptr_t OnEvent(int32_t code, intptr_t first, intptr_t second, intptr_t, dl::Do
 }
 
 TEST(HttpSpeedLimit, TwoConnectionsShareTheLimitPerReceive) {
-  httptest::TempDir dir;
+  testing_support::TempDir dir;
   std::string root = dir.Folder("root");
   std::string out = dir.Folder("out") + "/";
-  std::string bytes = httptest::PatternBytes(24000, 9);
-  httptest::WriteFile(root + "/f.bin", bytes);
+  std::string bytes = testing_support::PatternBytes(24000, 9);
+  testing_support::WriteFile(root + "/f.bin", bytes);
   httptest::ScriptedHttpServer server(root);
   ASSERT_TRUE(server.ok());
 
@@ -71,7 +72,7 @@ TEST(HttpSpeedLimit, TwoConnectionsShareTheLimitPerReceive) {
   EXPECT_TRUE(dl::WaitForTaskThreads(10000));
   EXPECT_EQ(seen.size, 24000);
   EXPECT_EQ(seen.doneLength, 24000);
-  EXPECT_TRUE(httptest::ReadFile(out + "f.bin") == bytes);
+  EXPECT_TRUE(testing_support::ReadFile(out + "f.bin") == bytes);
   ASSERT_EQ(seen.receives.size(), 2u);
   for (const auto& [connection, sizes] : seen.receives) {
     ASSERT_FALSE(sizes.empty());

@@ -10,14 +10,14 @@
 #include <thread>
 
 #include "tests/support/child_process.h"
-#include "tests/support/http_util.h"
 #include "tests/support/nginx.h"
+#include "tests/support/test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using httptest::ReadFile;
-using httptest::WriteFile;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
 using Tree = std::map<std::string, std::string>;
 
 const char kInstalled[] = "恭喜您,程序更新完成,请关闭更新程序!";
@@ -43,7 +43,8 @@ bool MakeZip(const std::string& path, const Tree& files, const std::string& work
     fs::create_directories(fs::path(src + "/" + name).parent_path());
     WriteFile(src + "/" + name, data);
   }
-  auto run = httptest::RunProgram({"/usr/bin/python3", "-c",
+  auto run =
+      testing_support::RunProgram({"/usr/bin/python3", "-c",
                                    "import os,sys,zipfile\n"
                                    "src,dst=sys.argv[1],sys.argv[2]\n"
                                    "with zipfile.ZipFile(dst,'w',zipfile.ZIP_DEFLATED) as z:\n"
@@ -70,7 +71,7 @@ class UpdaterEndToEnd : public ::testing::Test {
 
   // The package with new versions of two files, a new file and a sub-folder.
   Tree NewFiles() const {
-    return {{"app.bin", httptest::PatternBytes(300000, 7)},
+    return {{"app.bin", testing_support::PatternBytes(300000, 7)},
             {"readme.txt", "version 2\n"},
             {"new.txt", "a file the old version did not have\n"}};
   }
@@ -103,7 +104,7 @@ class UpdaterEndToEnd : public ::testing::Test {
     return Finish(child);
   }
 
-  httptest::TempDir tmp_;
+  testing_support::TempDir tmp_;
   std::string root_;
   std::string app_;
 };
@@ -135,7 +136,7 @@ TEST_F(UpdaterEndToEnd, InstallsTheTopLevelFilesAndCleansUp) {
 }
 
 TEST_F(UpdaterEndToEnd, APackageThatIsNoZipLeavesTheFolderAsItWas) {
-  WriteFile(root_ + "/pkg.zip", httptest::PatternBytes(50000, 3));
+  WriteFile(root_ + "/pkg.zip", testing_support::PatternBytes(50000, 3));
   Tree before = Snapshot(app_);
   Outcome run = RunUpdate("/pkg.zip");
   ASSERT_TRUE(run.exitCode.has_value()) << run.output;
@@ -175,7 +176,7 @@ TEST_F(UpdaterEndToEnd, AFileThatCannotBeReplacedPutsEveryFileBack) {
 
 TEST_F(UpdaterEndToEnd, AskedToCloseDuringTheDownloadItCancelsAndEnds) {
   Tree files = NewFiles();
-  files["app.bin"] = httptest::PatternBytes(2000000, 9);
+  files["app.bin"] = testing_support::PatternBytes(2000000, 9);
   ASSERT_TRUE(ServePackage(files));
   httptest::NginxOptions slow;
   slow.limitRate = 20000;

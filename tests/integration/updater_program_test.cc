@@ -6,11 +6,12 @@
 #include <string>
 
 #include "tests/support/child_process.h"
+#include "tests/support/test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::ReadWholeFile;
+using testing_support::ReadFile;
 using testing_support::StartChild;
 using testing_support::WaitChild;
 
@@ -30,7 +31,7 @@ Outcome RunUpdater(const std::vector<std::string>& arguments) {
   auto child = StartChild(argv, log.string(), {"UPDATER_UI=terminal"}, pattern);
   Outcome run;
   run.exitCode = WaitChild(child, std::chrono::seconds(20));
-  run.output = ReadWholeFile(log.string());
+  run.output = ReadFile(log.string());
   fs::remove_all(pattern);
   return run;
 }

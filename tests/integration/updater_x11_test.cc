@@ -16,8 +16,8 @@
 #include "platform/process.h"
 #include "platform/window.h"
 #include "tests/support/child_process.h"
-#include "tests/support/http_util.h"
 #include "tests/support/nginx.h"
+#include "tests/support/test_util.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ class X11 : public ::testing::Test {
       while (read(fds[0], &c, 1) == 1 && c != '\n') announced += c;
       close(fds[0]);
       if (announced == number) {
-        auto info = httptest::RunProgram({"/usr/bin/xdpyinfo", "-display", ":" + number});
+        auto info = testing_support::RunProgram({"/usr/bin/xdpyinfo", "-display", ":" + number});
         if (info.output.find(" 640x" + height + " pixels") != std::string::npos) {
           display_ = ":" + number;
           break;
@@ -118,13 +118,13 @@ class X11 : public ::testing::Test {
       if (window == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (window == 0) return 0;
-    auto set = httptest::RunProgram({"/usr/bin/xprop", "-display", display_, "-id",
-                                     std::to_string(window), "-f", "_NET_WM_PID", "32c", "-set",
-                                     "_NET_WM_PID", std::to_string(*pid)});
+    auto set = testing_support::RunProgram({"/usr/bin/xprop", "-display", display_, "-id",
+                                            std::to_string(window), "-f", "_NET_WM_PID", "32c",
+                                            "-set", "_NET_WM_PID", std::to_string(*pid)});
     return set.exitCode == 0 ? window : 0;
   }
 
-  httptest::TempDir tmp_;
+  testing_support::TempDir tmp_;
   pid_t xvfb_ = -1;
   std::string display_;
   std::vector<pid_t> clients_;
@@ -175,15 +175,15 @@ TEST_F(X11, TheUpdaterEndsTheApplicationThatStartedIt) {
   std::string app = tmp_.Folder("app");
   std::string root = tmp_.Folder("root");
   fs::copy_file(std::string(TEST_BINARY_DIR) + "/updater", app + "/updater");
-  httptest::WriteFile(app + "/version.txt", "1\n");
-  httptest::WriteFile(tmp_.Folder("src") + "/version.txt", "2\n");
-  auto zip = httptest::RunProgram(
+  testing_support::WriteFile(app + "/version.txt", "1\n");
+  testing_support::WriteFile(tmp_.Folder("src") + "/version.txt", "2\n");
+  auto zip = testing_support::RunProgram(
       {"/usr/bin/python3", "-c",
        "import sys,zipfile\n"
        "with zipfile.ZipFile(sys.argv[2],'w') as z: z.write(sys.argv[1],'version.txt')\n",
        tmp_.path() + "/src/version.txt", root + "/pkg.zip"});
   ASSERT_EQ(zip.exitCode, 0);
-  httptest::WriteFile(root + "/page.html", "<html></html>\n");
+  testing_support::WriteFile(root + "/page.html", "<html></html>\n");
   httptest::NginxServer server(root);
   ASSERT_TRUE(server.ok()) << server.error();
 
@@ -195,11 +195,11 @@ TEST_F(X11, TheUpdaterEndsTheApplicationThatStartedIt) {
   auto child = testing_support::StartChild({app + "/updater", argument}, tmp_.File("log"),
                                            {"UPDATER_UI=terminal", "DISPLAY=" + display_});
   auto exitCode = testing_support::WaitChild(child, std::chrono::seconds(60));
-  std::string output = httptest::ReadFile(tmp_.File("log"));
+  std::string output = testing_support::ReadFile(tmp_.File("log"));
   ASSERT_TRUE(exitCode.has_value()) << output;
   EXPECT_EQ(*exitCode, 0) << output;
   EXPECT_EQ(EndedBy(application), SIGTERM) << output;
-  EXPECT_EQ(httptest::ReadFile(app + "/version.txt"), "2\n") << output;
+  EXPECT_EQ(testing_support::ReadFile(app + "/version.txt"), "2\n") << output;
 }
 
 }  // namespace

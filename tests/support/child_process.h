@@ -26,6 +26,4 @@ void SignalChild(const ChildProcess& child, int signal);
 // not end within `limit`; it is then killed.
 std::optional<int> WaitChild(ChildProcess& child, std::chrono::milliseconds limit);
 
-std::string ReadWholeFile(const std::string& path);
-
 }  // namespace testing_support

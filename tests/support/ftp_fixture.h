@@ -8,42 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/test_util.h"
+
 namespace ftptest {
-
-// A private folder under the system's temporary folder, readable by every
-// user (vsftpd serves anonymous users as its own unprivileged user); removed
-// with everything in it by the destructor.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::string& path() const { return path_; }
-  // path() + "/" + name, with the folder created.
-  std::string Folder(const std::string& name) const;
-
- private:
-  std::string path_;
-};
-
-// `size` bytes that differ from offset to offset and from seed to seed, so
-// that a byte at a wrong place shows.
-std::string PatternBytes(size_t size, uint32_t seed);
-void WriteFile(const std::string& path, const std::string& bytes);
-// The whole file, or an empty text when it cannot be read.
-std::string ReadFile(const std::string& path);
-bool FileExists(const std::string& path);
-
-struct ProgramResult {
-  int exitCode = -1;  // -1 when it could not run or was killed at the time limit
-  std::string out;
-  std::string err;
-};
-// Runs a program with these arguments (argv[0] is its path), stdin closed,
-// and collects its output; it is killed after `timeoutMs`.
-ProgramResult RunProgram(const std::vector<std::string>& argv, int timeoutMs);
 
 enum class FtpKind { kScripted, kPyftpdlib, kVsftpd };
 
@@ -93,8 +60,6 @@ class FtpServer {
   std::string Log() const;
 
  private:
-  bool Spawn(const std::vector<std::string>& argv);
-  void Stop();
   bool StartScripted(const std::string& root);
   bool StartPyftpdlib(const std::string& root);
   bool StartVsftpd(const std::string& root);
@@ -102,10 +67,10 @@ class FtpServer {
 
   FtpKind kind_;
   FtpServerOptions options_;
-  TempFolder work_;
+  testing_support::TempDir work_;
+  testing_support::BackgroundProcess process_;
   std::string logPath_;
   std::string outputPath_;
-  int pid_ = -1;
   uint16_t port_ = 0;
   std::string error_;
 };

@@ -6,6 +6,8 @@
 
 namespace httptest {
 
+using testing_support::ReadFile;
+
 ScriptedHttpServer::ScriptedHttpServer(const std::string& root, std::vector<std::string> faults) {
   logPath_ = work_.File("requests.log");
   std::string portFile = work_.File("port");

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/http_util.h"
+#include "tests/support/test_util.h"
 
 namespace httptest {
 
@@ -25,8 +25,8 @@ class ScriptedHttpServer {
   std::vector<std::string> Requests() const;
 
  private:
-  TempDir work_;
-  ChildProcess process_;
+  testing_support::TempDir work_;
+  testing_support::BackgroundProcess process_;
   std::string logPath_;
   uint16_t port_ = 0;
 };

@@ -8,6 +8,11 @@
 
 namespace httptest {
 
+using testing_support::FreePort;
+using testing_support::ReadFile;
+using testing_support::WaitForPort;
+using testing_support::WriteFile;
+
 namespace {
 
 const char* kNginx = "/usr/sbin/nginx";

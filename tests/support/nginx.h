@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/http_util.h"
+#include "tests/support/test_util.h"
 
 namespace httptest {
 
@@ -35,8 +35,8 @@ class NginxServer {
  private:
   bool StartOnce(const std::string& root, NginxOptions options, uint16_t port);
 
-  TempDir work_;
-  ChildProcess process_;
+  testing_support::TempDir work_;
+  testing_support::BackgroundProcess process_;
   uint16_t port_ = 0;
   std::string error_;
 };

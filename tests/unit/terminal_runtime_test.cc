@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/ui.h"
-#include "tests/support/http_util.h"
+#include "tests/support/test_util.h"
 
 namespace {
 
@@ -45,12 +45,12 @@ class TerminalRuntime : public ::testing::Test {
   }
   std::vector<std::string> Lines() {
     std::vector<std::string> lines;
-    std::istringstream in(httptest::ReadFile(log_));
+    std::istringstream in(testing_support::ReadFile(log_));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
 
-  httptest::TempDir tmp_;
+  testing_support::TempDir tmp_;
   std::string log_;
   int savedIn_ = -1;
   int savedErr_ = -1;

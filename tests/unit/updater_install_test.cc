@@ -7,7 +7,7 @@
 
 #include "platform/fs.h"
 #include "tests/support/fake_runtime.h"
-#include "tests/support/http_util.h"
+#include "tests/support/test_util.h"
 #include "updater/app.h"
 #include "updater/install.h"
 
@@ -20,7 +20,7 @@ Tree Snapshot(const std::string& root) {
   Tree tree;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     std::string name = fs::relative(e.path(), root).string();
-    tree[name] = e.is_directory() ? "<folder>" : httptest::ReadFile(e.path().string());
+    tree[name] = e.is_directory() ? "<folder>" : testing_support::ReadFile(e.path().string());
   }
   return tree;
 }
@@ -33,17 +33,17 @@ class Install : public ::testing::Test {
     unpacked_ = tmp_.Folder("unpacked");
     for (int i = 0; i < 5; ++i) {
       std::string name = "file" + std::to_string(i);
-      httptest::WriteFile(unpacked_ + "/" + name, "new " + name);
+      testing_support::WriteFile(unpacked_ + "/" + name, "new " + name);
       // every other file is new to the folder
-      if (i % 2 == 0) httptest::WriteFile(run_ + "/" + name, "old " + name);
+      if (i % 2 == 0) testing_support::WriteFile(run_ + "/" + name, "old " + name);
     }
-    httptest::WriteFile(tmp_.Folder("unpacked/sub") + "/inner", "not installed");
-    httptest::WriteFile(run_ + "/own.ini", "kept");
+    testing_support::WriteFile(tmp_.Folder("unpacked/sub") + "/inner", "not installed");
+    testing_support::WriteFile(run_ + "/own.ini", "kept");
   }
   void TearDown() override { upd::AttachRuntime(nullptr); }
 
   testing_support::FakeRuntime ui_;
-  httptest::TempDir tmp_;
+  testing_support::TempDir tmp_;
   std::string run_;
   std::string unpacked_;
 };
@@ -76,7 +76,7 @@ TEST_F(Install, AFailureAtAnyFilePutsEveryFileBack) {
     std::string blocker = hasOriginal ? run_ + "/." + order[k] + ".update-old"
                                       : run_ + "/." + order[k] + ".update-new";
     fs::create_directories(blocker);
-    httptest::WriteFile(blocker + "/x", "x");
+    testing_support::WriteFile(blocker + "/x", "x");
     Tree before = Snapshot(run_);
     std::string folder = unpacked_;
     EXPECT_FALSE(upd::InstallUpdate(folder, run_));

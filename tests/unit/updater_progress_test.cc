@@ -14,7 +14,7 @@
 
 #include "platform/fs.h"
 #include "tests/support/fake_runtime.h"
-#include "tests/support/http_util.h"
+#include "tests/support/test_util.h"
 #include "updater/app.h"
 #include "updater/engine_port.h"
 #include "updater/install.h"
@@ -127,8 +127,8 @@ TEST(Amounts, SpeedTextByThresholds) {
 
 TEST(Amounts, KeepTheirPointUnderAUserLocaleWithADecimalComma) {
   // The window toolkit takes on the user's locale when it starts.
-  httptest::TempDir tmp;
-  auto made = httptest::RunProgram(
+  testing_support::TempDir tmp;
+  auto made = testing_support::RunProgram(
       {"/usr/bin/localedef", "-i", "de_DE", "-f", "ISO-8859-1", tmp.path() + "/de_DE"});
   ASSERT_EQ(made.exitCode, 0) << made.errors;
   setenv("LOCPATH", tmp.path().c_str(), 1);
@@ -217,14 +217,14 @@ TEST_F(UpdaterLogic, IncompleteDownloadSaysSoAndEndsTheQuestion) {
     int32_t size;
     int32_t done;
   } cases[] = {{true, 100000, 99999}, {true, 100000, 100001}, {false, 0, 0}};
-  httptest::TempDir tmp;
+  testing_support::TempDir tmp;
   for (const Case& c : cases) {
     upd::ReleaseGlobals();
     upd::InitGlobals();
     ui.quitCount = 0;
     upd::Globals()->downloading = 1;
     fake.path = tmp.File("pkg.zip");
-    httptest::WriteFile(fake.path, "partial");
+    testing_support::WriteFile(fake.path, "partial");
     if (c.sizeKnown) Event(dl::SizeKnown, c.size);
     fake.done = c.done;
     Event(dl::TaskFinished, c.size);

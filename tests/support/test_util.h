@@ -1,15 +1,16 @@
-// Helpers of the HTTP tests and fixtures: private folders, file contents,
-// free loopback ports and child processes.
+// Helpers every test shares: private folders, file contents, free loopback
+// ports and programs run as children.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace httptest {
+namespace testing_support {
 
-// A private folder under the system's temporary folder, removed with
-// everything in it by the destructor.
+// A private folder under the system's temporary folder, readable by every
+// user (vsftpd serves anonymous users as its own unprivileged user); removed
+// with everything in it by the destructor.
 class TempDir {
  public:
   TempDir();
@@ -30,29 +31,39 @@ class TempDir {
 // `size` bytes that differ from offset to offset and from seed to seed, so
 // that a byte at a wrong place shows.
 std::string PatternBytes(size_t size, uint32_t seed);
+// Writes the file, readable by every user.
 void WriteFile(const std::string& path, const std::string& bytes);
 // The whole file, or an empty text when it cannot be read.
 std::string ReadFile(const std::string& path);
+// True for any entry, a dangling link too.
 bool PathExists(const std::string& path);
 // The names of the entries of a folder, sorted.
 std::vector<std::string> ListFolder(const std::string& path);
 
-// A 127.0.0.1 port that nothing listens on right now.
+// A 127.0.0.1 port that nothing listens on right now. A server started on it
+// may still lose a race for it; the caller then tries again.
 uint16_t FreePort();
+// Whether something accepts on 127.0.0.1:port right now.
+bool Accepts(uint16_t port);
 // Waits up to `timeoutMs` until something accepts on 127.0.0.1:port.
 bool WaitForPort(uint16_t port, int timeoutMs);
 
-// A child process, ended (SIGTERM, then SIGKILL) and reaped by the destructor.
-class ChildProcess {
+// A server or another program running beside a test; ended (SIGTERM, then
+// SIGKILL) and reaped by the destructor, and it dies with the test program.
+class BackgroundProcess {
  public:
-  ChildProcess() = default;
-  ~ChildProcess() { Stop(); }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+  BackgroundProcess() = default;
+  ~BackgroundProcess() { Stop(); }
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
-  // Starts argv[0] with its output going to `outputPath` (or /dev/null when
-  // empty) and its input from /dev/null.
-  bool Start(const std::vector<std::string>& argv, const std::string& outputPath = {});
+  // Starts argv[0] with its output appended to `outputPath` (or /dev/null
+  // when empty) and its input from /dev/null. With `ownGroup` it leads a
+  // process group of its own, and Signal and Stop reach the processes it
+  // forks too.
+  bool Start(const std::vector<std::string>& argv, const std::string& outputPath = {},
+             bool ownGroup = false);
+  // False once it has ended (it is then reaped).
   bool Running();
   void Stop();
   // Sends `signal` to the process.
@@ -64,15 +75,17 @@ class ChildProcess {
 
  private:
   int pid_ = -1;
+  bool ownGroup_ = false;
 };
 
 // The result of running a program to its end.
 struct RunResult {
-  int exitCode = -1;   // -1 when it did not end normally
+  int exitCode = -1;   // -1 when it could not run or did not end normally
   std::string output;  // stdout
   std::string errors;  // stderr
 };
-// Runs argv to its end (at most `timeoutMs`, then it is killed).
+// Runs argv (argv[0] is its path) to its end with stdin from /dev/null; it is
+// killed after `timeoutMs`.
 RunResult RunProgram(const std::vector<std::string>& argv, int timeoutMs = 60000);
 
-}  // namespace httptest
+}  // namespace testing_support

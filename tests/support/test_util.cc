@@ -1,4 +1,4 @@
-#include "tests/support/http_util.h"
+#include "tests/support/test_util.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -6,26 +6,31 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
-namespace httptest {
+namespace testing_support {
 
 namespace fs = std::filesystem;
 
+// ---------------------------------------------------------------- files
+
 TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "httptest.XXXXXX").string();
+  std::string pattern = (fs::temp_directory_path() / "test.XXXXXX").string();
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
+  if (mkdtemp(buffer.data()) != nullptr) {
+    path_ = buffer.data();
+    chmod(path_.c_str(), 0755);
+  }
 }
 
 TempDir::~TempDir() {
@@ -38,6 +43,7 @@ std::string TempDir::Folder(const std::string& name) const {
   std::string folder = path_ + "/" + name;
   std::error_code ignored;
   fs::create_directories(folder, ignored);
+  chmod(folder.c_str(), 0755);
   return folder;
 }
 
@@ -56,6 +62,8 @@ std::string PatternBytes(size_t size, uint32_t seed) {
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  chmod(path.c_str(), 0644);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -81,12 +89,24 @@ std::vector<std::string> ListFolder(const std::string& path) {
   return names;
 }
 
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+// ---------------------------------------------------------------- ports
+
+namespace {
+
+sockaddr_in Loopback(uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
+}  // namespace
+
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address = Loopback(0);
   socklen_t length = sizeof(address);
   uint16_t port = 0;
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
@@ -97,22 +117,25 @@ uint16_t FreePort() {
   return port;
 }
 
+bool Accepts(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address = Loopback(port);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  close(fd);
+  return ok;
+}
+
 bool WaitForPort(uint16_t port, int timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < deadline) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    close(fd);
-    if (ok) return true;
+    if (Accepts(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
 }
+
+// ---------------------------------------------------------------- processes
 
 namespace {
 
@@ -125,7 +148,8 @@ std::vector<char*> Argv(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string& outputPath) {
+bool BackgroundProcess::Start(const std::vector<std::string>& argv, const std::string& outputPath,
+                              bool ownGroup) {
   Stop();
   std::vector<char*> args = Argv(argv);
   std::string output = outputPath.empty() ? "/dev/null" : outputPath;
@@ -133,6 +157,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
+    if (ownGroup) setpgid(0, 0);
     // The server must not outlive a test that crashed.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);
@@ -148,10 +173,11 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
     _exit(127);
   }
   pid_ = pid;
+  ownGroup_ = ownGroup;
   return true;
 }
 
-bool ChildProcess::Running() {
+bool BackgroundProcess::Running() {
   if (pid_ <= 0) return false;
   int status = 0;
   pid_t rc = waitpid(pid_, &status, WNOHANG);
@@ -162,11 +188,13 @@ bool ChildProcess::Running() {
   return true;
 }
 
-void ChildProcess::Signal(int signal) {
-  if (pid_ > 0) kill(pid_, signal);
+void BackgroundProcess::Signal(int signal) {
+  if (pid_ <= 0) return;
+  if (ownGroup_) kill(-pid_, signal);
+  kill(pid_, signal);
 }
 
-int ChildProcess::Wait(int timeoutMs) {
+int BackgroundProcess::Wait(int timeoutMs) {
   if (pid_ <= 0) return -1;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (true) {
@@ -181,17 +209,19 @@ int ChildProcess::Wait(int timeoutMs) {
   }
 }
 
-void ChildProcess::Stop() {
+void BackgroundProcess::Stop() {
   if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
+  Signal(SIGTERM);
   for (int i = 0; i < 200; ++i) {
     if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      // What the group leader forked may still run.
+      if (ownGroup_) kill(-pid_, SIGKILL);
       pid_ = -1;
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  kill(pid_, SIGKILL);
+  Signal(SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
 }
@@ -205,6 +235,7 @@ RunResult RunProgram(const std::vector<std::string>& argv, int timeoutMs) {
   pid_t pid = fork();
   if (pid < 0) return result;
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int in = open("/dev/null", O_RDONLY);
@@ -232,4 +263,4 @@ RunResult RunProgram(const std::vector<std::string>& argv, int timeoutMs) {
   return result;
 }
 
-}  // namespace httptest
+}  // namespace testing_support
