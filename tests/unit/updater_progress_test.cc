@@ -260,15 +260,15 @@ class HeldRuntime : public testing_support::FakeRuntime {
 };
 
 TEST_F(UpdaterLogic, ClosingDuringTheInstallWaitsUntilEveryFileIsInPlace) {
-  httptest::TempDir tmp;
+  testing_support::TempDir tmp;
   std::string run = tmp.Folder("run");
-  httptest::WriteFile(run + "/app.bin", "old");
+  testing_support::WriteFile(run + "/app.bin", "old");
   fake.path = run + "/pkg.zip";
-  auto zip = httptest::RunProgram({"/usr/bin/python3", "-c",
-                                   "import sys,zipfile\n"
-                                   "with zipfile.ZipFile(sys.argv[1],'w') as z:\n"
-                                   "  z.writestr('app.bin','new')\n",
-                                   fake.path});
+  auto zip = testing_support::RunProgram({"/usr/bin/python3", "-c",
+                                          "import sys,zipfile\n"
+                                          "with zipfile.ZipFile(sys.argv[1],'w') as z:\n"
+                                          "  z.writestr('app.bin','new')\n",
+                                          fake.path});
   ASSERT_EQ(zip.exitCode, 0) << zip.errors;
   HeldRuntime held;
   upd::AttachRuntime(&held);
@@ -293,7 +293,7 @@ TEST_F(UpdaterLogic, ClosingDuringTheInstallWaitsUntilEveryFileIsInPlace) {
   held.GoOn();
   task.join();
   exitRoutine.join();
-  EXPECT_EQ(httptest::ReadFile(run + "/app.bin"), "new");
+  EXPECT_EQ(testing_support::ReadFile(run + "/app.bin"), "new");
   EXPECT_FALSE(platform::PathExists(fake.path));
   upd::AttachRuntime(&ui);
 }
