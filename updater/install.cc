@@ -108,6 +108,12 @@ void CompleteUpdate(UpdaterState& state) {
   const std::string tempFolder = tempPath + kSeparator;
 
   state.installing = true;
+  // The exit routine marks the end before it looks at `installing`: either it
+  // waits for this install, or the install sees the mark and touches nothing.
+  if (ProgramEnding()) {
+    state.installing = false;
+    return;
+  }
   // Files left by an earlier, interrupted run are no part of this package.
   platform::DeleteTree(tempPath);
   bool installed = zip::ExtractAll(package, tempFolder) == 1;
