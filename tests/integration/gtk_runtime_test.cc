@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/test_util.h"
 #include "tests/support/x_session.h"
 
 namespace {
@@ -43,15 +44,7 @@ class XEnvironment : public ::testing::Environment {
 };
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new XEnvironment);
 
-template <typename F>
-bool WaitUntil(F condition, int timeoutMs = 10000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
-}
+using testing_support::WaitUntil;
 
 int Xdotool(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"xdotool"};

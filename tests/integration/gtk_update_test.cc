@@ -42,15 +42,7 @@ class XEnvironment : public ::testing::Environment {
 };
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new XEnvironment);
 
-template <typename F>
-bool WaitUntil(F condition, int timeoutMs) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
-}
+using testing_support::WaitUntil;
 
 void Press(unsigned long window, const std::string& keys) {
   testsupport::RunTool({"xdotool", "windowactivate", "--sync", std::to_string(window)});

@@ -1,8 +1,6 @@
 // The built updater started the ways an application would not start it.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
 #include "tests/support/child_process.h"
@@ -10,7 +8,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using testing_support::ReadFile;
 using testing_support::StartChild;
 using testing_support::WaitChild;
@@ -23,16 +20,15 @@ struct Outcome {
 };
 
 Outcome RunUpdater(const std::vector<std::string>& arguments) {
-  std::string pattern = (fs::temp_directory_path() / "updater-program-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return {};
-  fs::path log = fs::path(pattern) / "log";
+  testing_support::TempDir folder;
+  if (folder.path().empty()) return {};
+  std::string log = folder.File("log");
   std::vector<std::string> argv = {std::string(TEST_BINARY_DIR) + "/updater"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  auto child = StartChild(argv, log.string(), {"UPDATER_UI=terminal"}, pattern);
+  auto child = StartChild(argv, log, {"UPDATER_UI=terminal"}, folder.path());
   Outcome run;
   run.exitCode = WaitChild(child, std::chrono::seconds(20));
-  run.output = ReadFile(log.string());
-  fs::remove_all(pattern);
+  run.output = ReadFile(log);
   return run;
 }
 

@@ -15,6 +15,7 @@
 
 #include "platform/process.h"
 #include "tests/support/fake_runtime.h"
+#include "tests/support/test_util.h"
 #include "updater/app.h"
 #include "updater/state.h"
 #include "updater/stop_app.h"
@@ -25,21 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "stop-app-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing_support::TempDir;
 
 pid_t Start(const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -124,8 +111,8 @@ class StopApp : public ::testing::Test {
 TEST_F(StopApp, EndsEveryInstanceOfTheCallersFileButNoNamesake) {
   TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
-  fs::path app = CopyOf("/bin/sleep", tmp.path() / "app" / "myapp");
-  fs::path other = CopyOf("/bin/sleep", tmp.path() / "other" / "myapp");
+  fs::path app = CopyOf("/bin/sleep", fs::path(tmp.path()) / "app" / "myapp");
+  fs::path other = CopyOf("/bin/sleep", fs::path(tmp.path()) / "other" / "myapp");
 
   pid_t first = Start({app.string(), "60"});
   pid_t second = Start({app.string(), "60"});
@@ -137,7 +124,7 @@ TEST_F(StopApp, EndsEveryInstanceOfTheCallersFileButNoNamesake) {
   AwaitExec(second, app);
   AwaitExec(namesake, other);
 
-  upd::Globals()->runDirectory = (tmp.path() / "app").string();
+  upd::Globals()->runDirectory = tmp.File("app");
   CallerIs(static_cast<uint32_t>(second));
   EXPECT_EQ(upd::Globals()->callerProcessName, "myapp");
   upd::StopRunningApplication();
@@ -167,7 +154,7 @@ TEST_F(StopApp, SelfStopChild) {
 TEST_F(StopApp, NeverEndsTheUpdaterItself) {
   TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
-  fs::path copy = CopyOf(platform::ExecutablePath(), tmp.path() / "selfstop");
+  fs::path copy = CopyOf(platform::ExecutablePath(), fs::path(tmp.path()) / "selfstop");
   setenv("STOP_APP_SELF_CHILD", "1", 1);
   pid_t child = Start({copy.string(), "--gtest_filter=StopApp.SelfStopChild"});
   unsetenv("STOP_APP_SELF_CHILD");
@@ -182,7 +169,7 @@ TEST_F(StopApp, ACallerRunningAProgramFromElsewhereIsTheOnlyOneEnded) {
   // an interpreter, say, that runs other programs besides the application
   TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
-  fs::path shared = CopyOf("/bin/sleep", tmp.path() / "usr" / "interp");
+  fs::path shared = CopyOf("/bin/sleep", fs::path(tmp.path()) / "usr" / "interp");
   pid_t app = Start({shared.string(), "60"});
   pid_t unrelated = Start({shared.string(), "61"});
   ASSERT_GT(app, 0);
@@ -190,7 +177,7 @@ TEST_F(StopApp, ACallerRunningAProgramFromElsewhereIsTheOnlyOneEnded) {
   AwaitExec(app, shared);
   AwaitExec(unrelated, shared);
 
-  upd::Globals()->runDirectory = (tmp.path() / "app").string();
+  upd::Globals()->runDirectory = tmp.File("app");
   CallerIs(static_cast<uint32_t>(app));
   upd::StopRunningApplication();
   EXPECT_EQ(EndedBy(app), SIGTERM);
@@ -202,7 +189,7 @@ TEST_F(StopApp, ACallerRunningAProgramFromElsewhereIsTheOnlyOneEnded) {
 TEST_F(StopApp, NoCallerEndsNothing) {
   TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
-  fs::path app = CopyOf("/bin/sleep", tmp.path() / "myapp");
+  fs::path app = CopyOf("/bin/sleep", fs::path(tmp.path()) / "myapp");
   pid_t running = Start({app.string(), "60"});
   ASSERT_GT(running, 0);
   AwaitExec(running, app);
@@ -226,7 +213,7 @@ TEST_F(StopApp, NoCallerEndsNothing) {
 TEST_F(StopApp, AProcessThatIgnoresTheRequestIsEndedOutright) {
   TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
-  fs::path shell = CopyOf("/bin/bash", tmp.path() / "stubborn");
+  fs::path shell = CopyOf("/bin/bash", fs::path(tmp.path()) / "stubborn");
   pid_t pid = Start({shell.string(), "-c", "trap '' TERM; while :; do sleep 0.05; done"});
   ASSERT_GT(pid, 0);
   AwaitExec(pid, shell);

@@ -2,8 +2,10 @@
 // ports and programs run as children.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testing_support {
@@ -47,6 +49,18 @@ uint16_t FreePort();
 bool Accepts(uint16_t port);
 // Waits up to `timeoutMs` until something accepts on 127.0.0.1:port.
 bool WaitForPort(uint16_t port, int timeoutMs);
+
+// Asks `condition` every 50 ms until it holds, for up to `timeoutMs`; its
+// last answer.
+template <typename F>
+bool WaitUntil(F condition, int timeoutMs = 10000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
+}
 
 // A server or another program running beside a test; ended (SIGTERM, then
 // SIGKILL) and reaped by the destructor, and it dies with the test program.
