@@ -25,6 +25,12 @@ TEST(MaskPasswords, MasksThePasswordOfEveryAddress) {
       {"GET http://a:b@h/x HTTP/1.1\r\nReferer: http://a:b@h/\r\n",
        "GET http://a:******@h/x HTTP/1.1\r\nReferer: http://a:******@h/\r\n"},
       {"[ftp://a:b@h]", "[ftp://a:******@h]"},
+      // A request through a proxy repeats the authority in its Host line.
+      {"GET http://a:b@h:9/x HTTP/1.1\r\nHost: a:b@h:9\r\nUser-Agent: x\r\n",
+       "GET http://a:******@h:9/x HTTP/1.1\r\nHost: a:******@h:9\r\nUser-Agent: x\r\n"},
+      {"Host:a:b@h", "Host:a:******@h"},
+      {"GET / HTTP/1.1\r\nHost: h:9\r\nX-Host: a:b@c\r\n",
+       "GET / HTTP/1.1\r\nHost: h:9\r\nX-Host: a:b@c\r\n"},
       {"ftp://a:b@h", "ftp://a:******@h"},
       // Nothing to hide.
       {"ftp://dave@host/x", "ftp://dave@host/x"},
