@@ -102,35 +102,6 @@ TEST_F(NginxDownload, WholeFileIsIdenticalWhateverTheConnections) {
   }
 }
 
-TEST_F(NginxDownload, FourConnectionsAskForRangesAtTheQuarterPoints) {
-  testing_support::WriteFile(root_ + "/f.bin", testing_support::PatternBytes(100000, 3));
-  // Slow enough that the first connection is still in its quarter when the
-  // others ask for theirs (nginx sends a second's worth at once).
-  httptest::NginxServer nginx(root_, {.limitRate = 10000});
-  ASSERT_TRUE(nginx.ok()) << nginx.error();
-  Download d = Fetch(nginx.Url("/limited/f.bin"), out_, {"-c", "4"});
-  ASSERT_EQ(d.run.exitCode, 0) << Describe(d);
-  // nginx writes a line when it has finished a request, which may come a
-  // moment after the client got the last byte.
-  std::vector<std::string> log = nginx.AccessLog();
-  for (int i = 0; i < 200 && log.size() < 4; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    log = nginx.AccessLog();
-  }
-  ASSERT_GE(log.size(), 4u);
-  // nginx logs a request when it ends, so the probe may come last.
-  EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                          [](const std::string& line) { return line.rfind("200 - ", 0) == 0; }),
-            1);
-  for (const char* range : {"bytes=25000-", "bytes=50000-", "bytes=75000-"}) {
-    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& line) {
-      return line.find(std::string(" ") + range + " ") != std::string::npos;
-    })) << range;
-  }
-  EXPECT_EQ(d.Count("SegmentStarted 25000 50000"), 1) << Describe(d);
-  EXPECT_EQ(d.Count("SizeKnown 100000 " + out_ + "f.bin"), 1) << Describe(d);
-}
-
 TEST_F(NginxDownload, AFileBelowTheBufferSizeTakesOneConnection) {
   std::string bytes = testing_support::PatternBytes(20479, 4);
   testing_support::WriteFile(root_ + "/f.bin", bytes);
@@ -256,6 +227,32 @@ TEST_F(ScriptedDownload, FaultsEndCompleteOrNameTheFailure) {
       EXPECT_TRUE(files.empty()) << c.name;
     }
   }
+}
+
+TEST_F(ScriptedDownload, FourConnectionsAskForRangesAtTheQuarterPoints) {
+  // The probe's body is held until the three range requests have come in:
+  // a first connection that got its quarter before the others started would
+  // read on into their segments over its own socket and ask for no range.
+  httptest::ScriptedHttpServer server(root_, {"hold-body=3"});
+  ASSERT_TRUE(server.ok());
+  std::string out = Out();
+  Download d = Fetch(server.Url("/f.bin"), out, {"-c", "4", "--timeout", "30000"});
+  ASSERT_EQ(d.run.exitCode, 0) << Describe(d);
+  EXPECT_TRUE(ReadFile(out + "f.bin") == bytes_);
+  std::vector<std::string> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 4u) << Describe(d);
+  EXPECT_EQ(requests[0].find("\"range\":"), std::string::npos) << requests[0];
+  for (const char* range : {"bytes=25000-", "bytes=50000-", "bytes=75000-"}) {
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [&](const std::string& r) {
+                              return r.find(std::string("\"range\": \"") + range + "\"") !=
+                                     std::string::npos;
+                            }),
+              1)
+        << range;
+  }
+  EXPECT_EQ(d.Count("SegmentStarted 25000 50000"), 1) << Describe(d);
+  EXPECT_EQ(d.Count("SizeKnown 100000 " + out + "f.bin"), 1) << Describe(d);
 }
 
 TEST_F(ScriptedDownload, RangeIgnoredStopsSplittingAndTheFirstConnectionReadsOn) {

@@ -43,6 +43,9 @@ root/file.bin with those two faults.
   disposition=NAME     Content-Disposition: attachment; filename="NAME"
   stall                the header is sent, then nothing until the peer closes
   slow=MS              body blocks of 4096 bytes wait MS milliseconds each
+  hold-body=N          an answer without Range sends its header, then holds
+                       its body until N requests with Range for the same path
+                       have arrived (at most 30 s)
 """
 
 import argparse
@@ -68,6 +71,8 @@ class State:
         self.cut_paths = set()
         self.dropped = False
         self.port = 0
+        self.ranged = {}  # path -> requests with Range seen for it
+        self.ranged_changed = threading.Condition(self.lock)
 
 
 def parse_faults(items):
@@ -144,6 +149,10 @@ def handle(conn, state):
         faults.update(parse_faults(urllib.parse.unquote(components[0][1:]).split(",")))
         components = components[1:]
     rest = "/".join(components)
+    if "range" in headers:
+        with state.lock:
+            state.ranged[path] = state.ranged.get(path, 0) + 1
+            state.ranged_changed.notify_all()
     lower = "lower" in faults or "lowercase" in faults
     host = "127.0.0.1:%d" % state.port
 
@@ -298,6 +307,10 @@ def handle(conn, state):
         except OSError:
             pass
         return
+    if "hold-body" in faults:
+        wanted = int(faults["hold-body"] or 1)
+        with state.lock:
+            state.ranged_changed.wait_for(lambda: state.ranged.get(path, 0) >= wanted, 30)
     drop = drop_limit(0)
     if drop is not None:
         limit = drop if limit is None else min(limit, drop)
