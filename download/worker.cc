@@ -442,12 +442,14 @@ class Worker {
   // it already counted into the task: those bytes are written with the rest
   // of the buffer, so the done length matches what the file holds.
   Step ReceiveFailed(int rc, int32_t partial) {
-    if (partial > 0) {
+    // Bytes that came with the reply are reported here when the first
+    // receive already fails.
+    if (partial + carried_ > 0) {
       RaiseEvent(task_, BytesReceived, reinterpret_cast<intptr_t>(c_), partial + carried_, 0);
-      carried_ = 0;
-      buffered_ += partial;
-      streamPos_ += partial;
     }
+    carried_ = 0;
+    buffered_ += partial;
+    streamPos_ += partial;
     ReportSocketError(c_, rc);
     bool written = true;
     if (buffered_ > 0 && TaskLoopRunning(task_)) written = WriteBuffered();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,16 @@ struct Download {
       ++n;
     }
     return n;
+  }
+  // The sum of the first values of every `event` line.
+  int64_t Sum(const std::string& event) const {
+    int64_t sum = 0;
+    std::string prefix = event + " ";
+    for (size_t at = run.output.find(prefix); at != std::string::npos;
+         at = run.output.find(prefix, at + 1)) {
+      sum += std::atoll(run.output.c_str() + at + prefix.size());
+    }
+    return sum;
   }
 };
 
@@ -178,6 +189,11 @@ TEST_F(ScriptedDownload, FaultsEndCompleteOrNameTheFailure) {
        {"-c", "4"},
        0,
        ""},
+      {"every answer cut off after the bytes that came with its header",
+       "/~close=2000/f.bin",
+       {"-c", "1", "--retries", "100"},
+       0,
+       ""},
       {"every connection closed early",
        "/~close=30000/f.bin",
        {"-c", "1", "--retries", "10"},
@@ -221,6 +237,8 @@ TEST_F(ScriptedDownload, FaultsEndCompleteOrNameTheFailure) {
     std::vector<std::string> files = testing_support::ListFolder(out);
     if (c.exitCode == 0) {
       EXPECT_TRUE(ReadFile(out + "f.bin") == bytes_) << c.name;
+      // Every byte written is reported once, those that came with a reply too.
+      EXPECT_EQ(d.Sum("BytesReceived"), static_cast<int64_t>(bytes_.size())) << c.name;
       EXPECT_EQ(files.size(), 1u) << c.name;
     } else {
       // A failure before the size is known leaves nothing behind.

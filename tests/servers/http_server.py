@@ -117,15 +117,18 @@ def header_block(status, reason, fields, lower):
     return (out + "\r\n").encode("latin-1")
 
 
-def send_body(conn, body, limit, slow_ms):
+def send_body(conn, body, limit, slow_ms, head=b""):
+    """Sends `head`, then the body; without `slow_ms` both go in one send, so
+    that the first body bytes come with the header as from most servers."""
     if limit is not None:
         body = body[:limit]
     if slow_ms:
+        conn.sendall(head)
         for i in range(0, len(body), 4096):
             conn.sendall(body[i:i + 4096])
             time.sleep(slow_ms / 1000.0)
     else:
-        conn.sendall(body)
+        conn.sendall(head + body)
 
 
 def handle(conn, state):
@@ -281,8 +284,7 @@ def handle(conn, state):
         drop = drop_limit(shown)
         if drop is not None:
             limit = drop if limit is None else min(limit, drop)
-        conn.sendall(header_block(206, "Partial Content", fields, lower))
-        send_body(conn, body, limit, slow)
+        send_body(conn, body, limit, slow, header_block(206, "Partial Content", fields, lower))
         return
 
     if "chunked" in faults:
@@ -298,7 +300,10 @@ def handle(conn, state):
     elif "no-length" not in faults:
         fields.append(("Content-Length", str(size)))
     fields.append(("Connection", "close"))
-    conn.sendall(header_block(200, "OK", fields, lower))
+    head = header_block(200, "OK", fields, lower)
+    if "stall" in faults or "hold-body" in faults:
+        conn.sendall(head)
+        head = b""
     if "stall" in faults:
         conn.settimeout(60)
         try:
@@ -314,7 +319,7 @@ def handle(conn, state):
     drop = drop_limit(0)
     if drop is not None:
         limit = drop if limit is None else min(limit, drop)
-    send_body(conn, data, limit, slow)
+    send_body(conn, data, limit, slow, head)
 
 
 def serve_one(conn, state):
