@@ -68,20 +68,9 @@ std::string FtpServer::Log() const {
 }
 
 bool FtpServer::WaitForPortFile(const std::string& file) {
-  for (int i = 0; i < 1000; ++i) {
-    std::string text = ReadFile(file);
-    if (!text.empty()) {
-      port_ = static_cast<uint16_t>(std::atoi(text.c_str()));
-      return port_ != 0;
-    }
-    if (!process_.Running()) {
-      error_ = "server ended at start";
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  error_ = "server did not come up";
-  return false;
+  port_ = testing_support::WaitForPortFile(process_, file, 10000);
+  if (port_ == 0) error_ = process_.Running() ? "server did not come up" : "server ended at start";
+  return port_ != 0;
 }
 
 bool FtpServer::StartScripted(const std::string& root) {

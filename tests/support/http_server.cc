@@ -1,8 +1,6 @@
 #include "tests/support/http_server.h"
 
-#include <chrono>
 #include <sstream>
-#include <thread>
 
 namespace httptest {
 
@@ -24,14 +22,7 @@ ScriptedHttpServer::ScriptedHttpServer(const std::string& root, std::vector<std:
     argv.push_back(fault);
   }
   if (!process_.Start(argv, work_.File("output"))) return;
-  for (int i = 0; i < 500 && process_.Running(); ++i) {
-    std::string text = ReadFile(portFile);
-    if (!text.empty()) {
-      port_ = static_cast<uint16_t>(std::stoi(text));
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  port_ = testing_support::WaitForPortFile(process_, portFile, 5000);
 }
 
 std::string ScriptedHttpServer::Url(const std::string& path) const {

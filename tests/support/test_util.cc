@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -224,6 +225,16 @@ void BackgroundProcess::Stop() {
   Signal(SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
+}
+
+uint16_t WaitForPortFile(BackgroundProcess& process, const std::string& portFile, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (true) {
+    std::string text = ReadFile(portFile);
+    if (!text.empty()) return static_cast<uint16_t>(std::atoi(text.c_str()));
+    if (!process.Running() || std::chrono::steady_clock::now() > deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 RunResult RunProgram(const std::vector<std::string>& argv, int timeoutMs) {

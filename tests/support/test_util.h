@@ -92,6 +92,11 @@ class BackgroundProcess {
   bool ownGroup_ = false;
 };
 
+// Waits up to `timeoutMs` for the port a server started as `process` writes
+// to `portFile` once it listens (the scripted servers do); 0 when it ended
+// first or did not write one in time.
+uint16_t WaitForPortFile(BackgroundProcess& process, const std::string& portFile, int timeoutMs);
+
 // The result of running a program to its end.
 struct RunResult {
   int exitCode = -1;   // -1 when it could not run or did not end normally
