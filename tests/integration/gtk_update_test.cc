@@ -112,11 +112,11 @@ class GtkUpdateTest : public ::testing::Test {
   testing_support::TempDir temp_;
   std::string app_, page_, package_;
   std::unique_ptr<httptest::NginxServer> server_;
-  testsupport::Program updater_;
+  testing_support::BackgroundProcess updater_;
 };
 
 TEST_F(GtkUpdateTest, SampleApplicationUpdatesThroughItsButton) {
-  testsupport::Program app;
+  testing_support::BackgroundProcess app;
   ASSERT_TRUE(app.Start({app_ + "/sample-app"}, temp_.File("app.log")));
   unsigned long appWindow = WaitForWindow("示例程序 1.0", 20000);
   ASSERT_NE(appWindow, 0u) << testing_support::ReadFile(temp_.File("app.log"));
@@ -127,8 +127,7 @@ TEST_F(GtkUpdateTest, SampleApplicationUpdatesThroughItsButton) {
   int updaterPid = testsupport::WindowProcess(window);
   EXPECT_GT(updaterPid, 0);
   // The updater ends the application that started it.
-  int appExit = 0;
-  EXPECT_TRUE(app.Wait(20000, &appExit));
+  EXPECT_NE(app.Wait(20000), -1) << "the application did not end";
   EXPECT_TRUE(WaitForNoWindow("示例程序 1.0", 5000));
 
   ASSERT_TRUE(DownloadRunning());
@@ -152,7 +151,7 @@ TEST_F(GtkUpdateTest, SampleApplicationUpdatesThroughItsButton) {
   EXPECT_TRUE(WaitUntil([&] { return !testsupport::ProcessAlive(updaterPid); }, 10000));
 
   // Started again, the application is the new version.
-  testsupport::Program again;
+  testing_support::BackgroundProcess again;
   ASSERT_TRUE(again.Start({app_ + "/sample-app"}, temp_.File("app2.log")));
   EXPECT_NE(WaitForWindow("示例程序 2.0", 20000), 0u);
 }
@@ -188,8 +187,8 @@ TEST_F(GtkUpdateTest, CloseDuringDownloadAnsweredNoKeepsTheUpdateGoing) {
   Press(done, "Return");
   ASSERT_TRUE(WaitForNoWindow(kMessageCaption, 10000));
   ASSERT_TRUE(testsupport::RequestClose(window));
-  int exitCode = -1;
-  EXPECT_TRUE(updater_.Wait(15000, &exitCode));
+  int exitCode = updater_.Wait(15000);
+  EXPECT_NE(exitCode, -1) << "the updater did not end";
   EXPECT_EQ(exitCode, 0);
   EXPECT_TRUE(testsupport::FindWindows(kQuestionCaption).empty());
 }
@@ -202,8 +201,8 @@ TEST_F(GtkUpdateTest, CloseDuringDownloadAnsweredYesEndsTheProgram) {
   unsigned long question = WaitForWindow(kQuestionCaption, 10000);
   ASSERT_NE(question, 0u);
   Press(question, "alt+y");
-  int exitCode = -1;
-  ASSERT_TRUE(updater_.Wait(15000, &exitCode)) << "the updater did not end";
+  int exitCode = updater_.Wait(15000);
+  ASSERT_NE(exitCode, -1) << "the updater did not end";
   EXPECT_EQ(exitCode, 0);
   EXPECT_TRUE(WaitForNoWindow(kTitle, 5000));
   // Cancelled: nothing was installed; the partial package stays for the
@@ -218,8 +217,8 @@ TEST_F(GtkUpdateTest, CloseWhenNothingDownloadsAsksNothing) {
   ASSERT_NE(window, 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   ASSERT_TRUE(testsupport::RequestClose(window));
-  int exitCode = -1;
-  EXPECT_TRUE(updater_.Wait(15000, &exitCode));
+  int exitCode = updater_.Wait(15000);
+  EXPECT_NE(exitCode, -1) << "the updater did not end";
   EXPECT_EQ(exitCode, 0);
   EXPECT_TRUE(testsupport::FindWindows(kQuestionCaption).empty());
   EXPECT_EQ(Version(), "1.0\n");
@@ -231,8 +230,8 @@ TEST_F(GtkUpdateTest, StartedDirectlyItSaysSoAndEnds) {
   ASSERT_NE(box, 0u) << testing_support::ReadFile(temp_.File("updater.log"));
   EXPECT_TRUE(testsupport::FindWindows(kTitle).empty());  // no update window
   Press(box, "Return");
-  int exitCode = -1;
-  EXPECT_TRUE(updater_.Wait(15000, &exitCode));
+  int exitCode = updater_.Wait(15000);
+  EXPECT_NE(exitCode, -1) << "the updater did not end";
   EXPECT_EQ(exitCode, 0);
   EXPECT_EQ(Version(), "1.0\n");
 }

@@ -69,23 +69,4 @@ int WindowProcess(unsigned long window);
 // Whether a process with this id still runs (a zombie counts as ended).
 bool ProcessAlive(int pid);
 
-// A program started by a test with its output in a log file; killed by the
-// destructor when it still runs.
-class Program {
- public:
-  Program() = default;
-  ~Program();
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  bool Start(const std::vector<std::string>& argv, const std::string& logPath);
-  // Waits up to `timeoutMs` for the end; true when it ended, with its exit
-  // code in `*exitCode` (-1 after a signal).
-  bool Wait(int timeoutMs, int* exitCode);
-  int pid() const { return pid_; }
-
- private:
-  int pid_ = 0;
-};
-
 }  // namespace testsupport
