@@ -827,6 +827,8 @@ def write_report(results, args, sizes):
         if number == 1:
             extra.append(("physical limit: size ÷ (11 × 2 MiB/s)", sizes[1] / (11 * LIMIT_RATE)))
         lines += case_table(title, results[number], sizes[number], extra)
+        if number == 4 and results.get("extract"):
+            lines += extract_table(results["extract"])
     lines += ["## Targets", "", "| target | verdict | figures |", "|---|---|---|"]
     for text, verdict, figures in judge(results):
         lines.append(f"| {text} | {verdict} | {figures} |")
@@ -952,9 +954,45 @@ def main():
         runs = min(args.runs, 3) if number == 1 and not args.quick else args.runs
         run_case(f"case{number}", tools, runs, args.timeout)
         results[number] = tools
+        if number == 4:
+            results["extract"] = run_extract_benchmark(args)
     write_report(results, args, sizes)
     failed = any(r["error"] for n in cases for t in results[n] for r in t.runs)
     return 1 if failed else 0
+
+
+def run_extract_benchmark(args):
+    """The extraction benchmark of its own (bench/extract), run after case 4
+    on our build; its lines "extract tool=NAME key=value ..." as dicts."""
+    script = os.path.join(HERE, "extract")
+    if not os.access(script, os.X_OK):
+        return []
+    argv = [script, "--bin", args.bin] + (["--quick"] if args.quick else ["--runs", str(args.runs)])
+    log("bench: bench/extract " + " ".join(argv[1:]))
+    r = subprocess.run(argv, capture_output=True, text=True)
+    rows = []
+    for line in r.stdout.splitlines():
+        if line.startswith("extract "):
+            rows.append(dict(f.split("=", 1) for f in line.split()[1:]))
+    if r.returncode != 0:
+        rows.append({"tool": "bench/extract", "failed": f"exit {r.returncode}"})
+    return rows
+
+
+def extract_table(rows):
+    lines = ["The same comparison by `bench/extract` (its own archive of the same recipe, "
+             "run right after):", "",
+             "| tool | median wall s | min s | CPU s | MB/s | × minizip loop |",
+             "|---|---:|---:|---:|---:|---:|"]
+    for row in rows:
+        if "failed" in row:
+            lines.append(f"| {row['tool'].replace('_', ' ')} | failed: {row['failed']} "
+                         "| | | | |")
+            continue
+        lines.append(f"| {row['tool'].replace('_', ' ')} | {float(row['median_s']):.2f} | "
+                     f"{float(row['min_s']):.2f} | {float(row['cpu_s']):.2f} | {row['mb_s']} | "
+                     f"{float(row['vs_loop']):.2f} |")
+    return lines + [""]
 
 
 def tree_size(root):
