@@ -88,8 +88,9 @@ class UpdaterEndToEnd : public ::testing::Test {
   testing_support::ChildProcess Start(const httptest::NginxServer& server,
                                       const std::string& package) {
     std::string argument = server.Url(package) + "," + server.Url("/page.html") + ",0";
-    return testing_support::StartChild({app_ + "/updater", argument}, tmp_.File("log"),
-                                       {"UPDATER_UI=terminal"});
+    return testing_support::StartChild(
+        {app_ + "/updater", argument}, tmp_.File("log"),
+        {"UPDATER_UI=terminal", "UPDATER_REGISTRY=" + tmp_.File("registry.sqlite")});
   }
   Outcome Finish(testing_support::ChildProcess& child) {
     Outcome outcome;

@@ -25,7 +25,9 @@ Outcome RunUpdater(const std::vector<std::string>& arguments) {
   std::string log = folder.File("log");
   std::vector<std::string> argv = {std::string(TEST_BINARY_DIR) + "/updater"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  auto child = StartChild(argv, log, {"UPDATER_UI=terminal"}, folder.path());
+  auto child = StartChild(
+      argv, log, {"UPDATER_UI=terminal", "UPDATER_REGISTRY=" + folder.File("registry.sqlite")},
+      folder.path());
   Outcome run;
   run.exitCode = WaitChild(child, std::chrono::seconds(20));
   run.output = ReadFile(log);

@@ -193,7 +193,8 @@ TEST_F(X11, TheUpdaterEndsTheApplicationThatStartedIt) {
   std::string argument =
       server.Url("/pkg.zip") + "," + server.Url("/page.html") + "," + std::to_string(window);
   auto child = testing_support::StartChild({app + "/updater", argument}, tmp_.File("log"),
-                                           {"UPDATER_UI=terminal", "DISPLAY=" + display_});
+                                           {"UPDATER_UI=terminal", "DISPLAY=" + display_,
+                                            "UPDATER_REGISTRY=" + tmp_.File("registry.sqlite")});
   auto exitCode = testing_support::WaitChild(child, std::chrono::seconds(60));
   std::string output = testing_support::ReadFile(tmp_.File("log"));
   ASSERT_TRUE(exitCode.has_value()) << output;
