@@ -26,23 +26,8 @@ using platform::ui::Icon;
 
 const char kTitle[] = "自动在线更新程序 V1.0";
 
-testsupport::XSession* session = nullptr;
-
-class XEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    // The web view's sandbox cannot be set up for root inside a container;
-    // only then, and only here, it is turned off.
-    if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-    session = new testsupport::XSession();
-    testsupport::StartHangWatchdog(240);
-  }
-  void TearDown() override {
-    delete session;
-    session = nullptr;
-  }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new XEnvironment);
+auto* const environment = static_cast<testsupport::XSessionEnvironment*>(
+    ::testing::AddGlobalTestEnvironment(new testsupport::XSessionEnvironment(false)));
 
 using testing_support::WaitUntil;
 
@@ -58,6 +43,7 @@ int Xdotool(const std::vector<std::string>& args) {
 class GtkRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    testsupport::XSession* session = environment->session();
     ASSERT_TRUE(session != nullptr && session->ok()) << (session ? session->error() : "");
     folder_ = fs::temp_directory_path() / ("gtk_runtime_test." + std::to_string(getpid()));
     fs::create_directories(folder_);

@@ -22,25 +22,8 @@ const char kTitle[] = "自动在线更新程序 V1.0";
 const char kQuestionCaption[] = "是否取消";
 const char kMessageCaption[] = "信息：";
 
-testsupport::XSession* session = nullptr;
-
-class XEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    // The web view's sandbox cannot be set up for root inside a container;
-    // only then, and only for these tests, it is turned off.
-    if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-    setenv("UPDATER_UI", "gtk", 1);
-    session = new testsupport::XSession();
-    session->ShareSanitizerSuppressions();
-    testsupport::StartHangWatchdog(240);
-  }
-  void TearDown() override {
-    delete session;
-    session = nullptr;
-  }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new XEnvironment);
+auto* const environment = static_cast<testsupport::XSessionEnvironment*>(
+    ::testing::AddGlobalTestEnvironment(new testsupport::XSessionEnvironment(true)));
 
 using testing_support::WaitUntil;
 
@@ -59,6 +42,7 @@ std::string Bin(const std::string& name) {
 class GtkUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    testsupport::XSession* session = environment->session();
     ASSERT_TRUE(session != nullptr && session->ok()) << (session ? session->error() : "");
     app_ = temp_.Folder("app");
     std::string served = temp_.Folder("served");

@@ -213,6 +213,20 @@ void XSession::ShareSanitizerSuppressions() {
   }
 }
 
+void XSessionEnvironment::SetUp() {
+  // The web view's sandbox cannot be set up for root inside a container;
+  // only then, and only for the window tests, it is turned off.
+  if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+  if (forPrograms_) setenv("UPDATER_UI", "gtk", 1);
+  session_ = std::make_unique<XSession>();
+  if (forPrograms_) session_->ShareSanitizerSuppressions();
+  StartHangWatchdog(240);
+}
+
+void XSessionEnvironment::TearDown() {
+  session_.reset();
+}
+
 void StartHangWatchdog(int seconds) {
   std::thread([seconds] {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));

@@ -3,6 +3,9 @@
 // requests behave as on a desktop. Also the few X tools the tests drive.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,24 @@ class XSession {
   int xvfbPid_ = 0;
   int wmPid_ = 0;
   std::string suppressions_;
+};
+
+// The one X session of a window test program, as a gtest environment: it
+// starts before the first test, with the hang watchdog, and ends after the
+// last. With `forPrograms` the programs the tests start use it too: they get
+// the toolkit's window runtime (UPDATER_UI=gtk) and its sanitizer
+// suppressions.
+class XSessionEnvironment : public ::testing::Environment {
+ public:
+  explicit XSessionEnvironment(bool forPrograms) : forPrograms_(forPrograms) {}
+  void SetUp() override;
+  void TearDown() override;
+  // The session while the tests run; null before and after.
+  XSession* session() const { return session_.get(); }
+
+ private:
+  bool forPrograms_;
+  std::unique_ptr<XSession> session_;
 };
 
 // After `seconds`, prints every thread's stack of this process (when gdb is
