@@ -46,9 +46,7 @@ CreateFileResult CreateMappedFile(const std::string& path, int64_t size, MappedF
     unlink(path.c_str());
     return CreateFileResult::kFailed;
   }
-  // Connections write their ranges front to back; ask for read-ahead to stay
-  // out of the way.
-  madvise(view, static_cast<size_t>(size), MADV_SEQUENTIAL);
+  // No MADV_SEQUENTIAL here: on a fresh file it only slows the write faults.
   out.view = static_cast<char*>(view);
   out.size = size;
   return CreateFileResult::kOk;
