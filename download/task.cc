@@ -235,8 +235,12 @@ int QueueCommand(DownloadTask* task, int32_t code, intptr_t b, intptr_t p, intpt
   if (task == nullptr) return 0;
   std::lock_guard<std::mutex> guard(task->queueLock);
   if (task->closed.load() != 0 || task->running.load() == 0) return 0;
+  // The task thread is the only waiter, and it waits only on an empty queue
+  // (the test runs under this lock), so only the push that ends the empty
+  // queue has a sleeper to wake; the rest would each cost it a futex call.
+  bool wasEmpty = task->commands.empty();
   task->commands.push_back(TaskCommand{code, b, p, c, data});
-  task->queueChanged.notify_one();
+  if (wasEmpty) task->queueChanged.notify_one();
   return 1;
 }
 

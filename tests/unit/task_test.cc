@@ -204,6 +204,41 @@ TEST_F(TaskTest, EventsAndMessagesArriveInQueueOrderOnTheTaskThread) {
   EXPECT_EQ(Task(), nullptr);
 }
 
+// Only the push onto an empty queue wakes the task thread, so a lost wake-up
+// would leave events waiting (and the task unfinished) here: producers that
+// race each other and let the queue run dry between bursts.
+TEST_F(TaskTest, EventsFromRacingThreadsAllArriveEachInItsOwnOrder) {
+  constexpr int kProducers = 4;
+  constexpr int kEvents = 3000;
+  g_workerBody = [&](Connection* c) {
+    DownloadTask* task = c->task;
+    Register(c);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([task, p] {
+        for (int i = 0; i < kEvents; ++i) {
+          RaiseEvent(task, BytesReceived, p, i, 0);
+          if (i % (p + 2) == 0) std::this_thread::yield();
+        }
+      });
+    }
+    for (std::thread& t : producers) t.join();
+    Unregister(c, /*eventFirst=*/true);
+  };
+  ASSERT_EQ(StartTask(download_, Param()), 1);
+  ASSERT_TRUE(WaitFinished());
+
+  std::vector<int> next(kProducers, 0);
+  for (const Entry& e : recorder_->Snapshot()) {
+    if (e.message || e.code != BytesReceived) continue;
+    ASSERT_GE(e.first, 0);
+    ASSERT_LT(e.first, kProducers);
+    ASSERT_EQ(e.second, next[e.first]) << "producer " << e.first;
+    ++next[e.first];
+  }
+  EXPECT_EQ(next, std::vector<int>(kProducers, kEvents));
+}
+
 TEST_F(TaskTest, FurtherConnectionsGetTheSplitHalfAndTheTaskEndsWithTheLast) {
   std::mutex lock;
   std::vector<std::pair<int32_t, int32_t>> ranges;
