@@ -190,6 +190,22 @@ int ReadHeader(DownloadTask* task, Connection* connection, std::vector<char>& ar
   }
 }
 
+// One request and its answer's header: sends `request`, reads the header into
+// `area`, reports it and parses it into `info`. 1 when a header came, else
+// the result of the failed step.
+int Exchange(DownloadTask* task, Connection* connection, const std::string& request,
+             std::vector<char>& area, size_t& filled, HttpHeaderSpan& span,
+             HttpResponseInfo& info) {
+  int sent = SendRequest(task, connection, request);
+  if (sent != 1) return sent;
+  int rc = ReadHeader(task, connection, area, filled, span);
+  if (rc != 1) return rc;
+  std::string_view header(area.data() + span.start, span.length);
+  ReportStatus(connection, std::string(header), kStatusReply);
+  info = ParseHttpHeader(header);
+  return 1;
+}
+
 std::optional<std::string> TakeNameFromAnswer(DownloadTask* task, Connection* connection,
                                               const HttpResponseInfo& info, bool* tooLong) {
   *tooLong = false;
@@ -271,18 +287,11 @@ int HttpProbe(DownloadTask* task, Connection* connection, char* buffer, int32_t*
     }
     std::string request = BuildHttpRequest(http.proxy, http.requestTarget, http.host, http.referer,
                                            http.userAgent, cookie);
-    int sent = SendRequest(task, connection, request);
-    if (sent != 1) return sent;
-
     std::vector<char> area(kHttpHeaderArea);
     size_t filled = 0;
     HttpHeaderSpan span;
-    int rc = ReadHeader(task, connection, area, filled, span);
+    int rc = Exchange(task, connection, request, area, filled, span, connection->response);
     if (rc != 1) return rc;
-
-    std::string_view header(area.data() + span.start, span.length);
-    ReportStatus(connection, std::string(header), kStatusReply);
-    connection->response = ParseHttpHeader(header);
     const HttpResponseInfo& info = connection->response;
 
     bool tooLong = false;
@@ -350,18 +359,12 @@ int HttpRangeRequest(DownloadTask* task, Connection* connection, char* buffer, i
   if (!http.validator.empty()) rangeLines += "If-Range: " + http.validator + "\r\n";
   std::string request = BuildHttpRequest(http.proxy, http.requestTarget, http.host, http.referer,
                                          http.userAgent, std::nullopt, rangeLines);
-  int sent = SendRequest(task, connection, request);
-  if (sent != 1) return sent;
-
   std::vector<char> area(kHttpHeaderArea);
   size_t filled = 0;
   HttpHeaderSpan span;
-  int rc = ReadHeader(task, connection, area, filled, span);
+  HttpResponseInfo info;
+  int rc = Exchange(task, connection, request, area, filled, span, info);
   if (rc != 1) return rc;
-
-  std::string_view header(area.data() + span.start, span.length);
-  ReportStatus(connection, std::string(header), kStatusReply);
-  HttpResponseInfo info = ParseHttpHeader(header);
 
   auto giveBody = [&] {
     size_t body = filled - span.bodyStart;
