@@ -39,11 +39,6 @@ int WaitStream(Socket* socket, bool read, bool write, int timeoutMs) {
   return platform::WaitSocket(socket->handle.load(), read, write, timeoutMs);
 }
 
-int64_t ReadStream(Socket* socket, char* buffer, size_t length) {
-  if (socket->layer) return socket->layer->Read(buffer, length);
-  return platform::ReceiveSome(socket->handle.load(), buffer, length);
-}
-
 int64_t WriteStream(Socket* socket, const char* data, size_t length) {
   if (socket->layer) return socket->layer->Write(data, length);
   return platform::SendSome(socket->handle.load(), data, length);
@@ -144,34 +139,55 @@ int ReceiveWithTimeout(Socket* socket, Connection* connection, int32_t wanted, i
   };
   int32_t received = 0;
   uint32_t idle = 0;
+  // Set once a read would have blocked, so that the next round waits first.
+  bool mustWait = false;
   while (wanted > 0) {
-    int ready = WaitStream(socket, true, false, kWaitStepMs);
-    if (ready == 0) {
-      idle += kWaitStepMs;
-      // Unsigned, so that a negative time-out never runs out.
-      if (idle > static_cast<uint32_t>(timeoutMs)) {
-        keep(received);
-        return kErrReceiveTimeout;
+    // On a bare descriptor the read is tried first: while data keeps coming
+    // (the usual case) that saves a readiness wait per receive. A layer
+    // cannot read without blocking, so it is waited on first (its buffered
+    // bytes count as readable).
+    if (mustWait || socket->layer) {
+      int ready = WaitStream(socket, true, false, kWaitStepMs);
+      if (ready == 0) {
+        idle += kWaitStepMs;
+        // Unsigned, so that a negative time-out never runs out.
+        if (idle > static_cast<uint32_t>(timeoutMs)) {
+          keep(received);
+          return kErrReceiveTimeout;
+        }
+        if (ConnectionStopping(connection)) return received;
+        continue;
       }
-      if (ConnectionStopping(connection)) return received;
-      continue;
+      if (ready < 0) {
+        keep(received);
+        return kErrWaitFailed;
+      }
+      if (!ReadyFor(ready, platform::kReadable)) return kErrNotReady;
+      mustWait = false;
     }
-    if (ready < 0) {
-      keep(received);
-      return kErrWaitFailed;
-    }
-    if (!ReadyFor(ready, platform::kReadable)) return kErrNotReady;
 
     // A non-positive bound would turn every read into an empty one.
     int32_t chunk = largestRead > 0 ? std::min(wanted, largestRead) : wanted;
-    int64_t n = ReadStream(socket, buffer + received, static_cast<size_t>(chunk));
+    char* into = buffer + received;
+    int64_t n = socket->layer ? socket->layer->Read(into, static_cast<size_t>(chunk))
+                              : platform::ReceiveIfAvailable(socket->handle.load(), into,
+                                                             static_cast<size_t>(chunk));
     if (n == 0) {
       keep(received);
       return kErrPeerClosed;
     }
     if (n < 0) {
       int code = LastError();
-      if (code == -platform::kSockWouldBlock) continue;
+      if (code == -platform::kSockWouldBlock) {
+        mustWait = true;
+        continue;
+      }
+      // A descriptor that is not open is what a wait reports as not ready;
+      // the read alone cannot tell it from other failures.
+      if (!socket->layer) {
+        int state = platform::WaitSocket(socket->handle.load(), true, false, 0);
+        if (state > 0 && (state & platform::kNotOpen) != 0) return kErrNotReady;
+      }
       keep(received);
       return code;
     }

@@ -67,6 +67,9 @@ int64_t SendSome(SocketHandle socket, const char* data, size_t length);
 // One receive of up to `length` bytes. Returns the bytes read, 0 when the peer
 // has closed, or -1.
 int64_t ReceiveSome(SocketHandle socket, char* buffer, size_t length);
+// As ReceiveSome, but never blocks, whatever the socket's mode: -1 with
+// kSockWouldBlock when no byte is waiting.
+int64_t ReceiveIfAvailable(SocketHandle socket, char* buffer, size_t length);
 
 // Binds to any local address with a port chosen by the system, and listens.
 bool BindAnyAndListen(SocketHandle socket, int backlog);

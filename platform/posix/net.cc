@@ -221,6 +221,17 @@ int64_t ReceiveSome(SocketHandle socket, char* buffer, size_t length) {
   }
 }
 
+int64_t ReceiveIfAvailable(SocketHandle socket, char* buffer, size_t length) {
+  for (;;) {
+    ssize_t n = ::recv(socket, buffer, length, MSG_DONTWAIT);
+    if (n >= 0) {
+      Succeed();
+      return n;
+    }
+    if (errno != EINTR) return Fail(errno);
+  }
+}
+
 bool BindAnyAndListen(SocketHandle socket, int backlog) {
   sockaddr_in address{};
   address.sin_family = AF_INET;

@@ -1,7 +1,9 @@
 // The socket layer against loopback listeners of the test itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +146,50 @@ TEST_F(Loopback, PeerCloseGives22AndKeepsWhatArrived) {
   EXPECT_EQ(Receive(10, 10, kLong), dl::kErrPeerClosed);
   EXPECT_EQ(receivedSoFar_, 2);
   EXPECT_EQ(Got(2), "ab");
+}
+
+// A stream layer (encryption, later) that holds bytes it already took off
+// the descriptor; once they are gone it reads the descriptor itself.
+class BufferedLayer : public dl::SocketLayer {
+ public:
+  BufferedLayer(dl::Socket* socket, std::string held) : socket_(socket), held_(std::move(held)) {}
+  bool HasBufferedInput() const override { return !held_.empty(); }
+  int64_t Read(char* buffer, size_t length) override {
+    if (held_.empty()) return platform::ReceiveSome(socket_->handle.load(), buffer, length);
+    size_t n = std::min(length, held_.size());
+    held_.copy(buffer, n);
+    held_.erase(0, n);
+    return static_cast<int64_t>(n);
+  }
+  int64_t Write(const char* data, size_t length) override {
+    return platform::SendSome(socket_->handle.load(), data, length);
+  }
+
+ private:
+  dl::Socket* socket_;
+  std::string held_;
+};
+
+TEST_F(Loopback, BytesHeldInALayerAreReadBeforeAnyWaitThenTheDescriptor) {
+  Connect();
+  client_->layer = std::make_unique<BufferedLayer>(client_, "held");
+  // Nothing waits on the descriptor: a time-out of 0 would end the first wait.
+  EXPECT_EQ(Receive(4, 4, 0), 4);
+  EXPECT_EQ(Got(4), "held");
+  EXPECT_EQ(Receive(4, 4, 0), dl::kErrReceiveTimeout);
+  ServerSends("wire");
+  EXPECT_EQ(Receive(4, 4, kLong), 4);
+  EXPECT_EQ(Got(4), "wire");
+}
+
+TEST(Receive, AHandleThatIsNotOpenGives9AndLeavesTheCountAlone) {
+  dl::Socket socket;
+  socket.handle = 1 << 20;  // far above any descriptor this process has open
+  char buffer[8];
+  int32_t soFar = -1;
+  EXPECT_EQ(dl::ReceiveWithTimeout(&socket, nullptr, 8, 8, kLong, buffer, nullptr, false, &soFar),
+            dl::kErrNotReady);
+  EXPECT_EQ(soFar, -1);
 }
 
 TEST_F(Loopback, ReceiveEndsWhenTheConnectionIsAskedToStop) {
