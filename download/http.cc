@@ -190,6 +190,17 @@ int ReadHeader(DownloadTask* task, Connection* connection, std::vector<char>& ar
   }
 }
 
+// An answer that ends the connection for good: 400, 403 and 404 are errors
+// of the request, any other status is one this client does not handle.
+int RefuseAnswer(Connection* connection, int32_t status) {
+  if (status == 400 || status == 403 || status == 404) {
+    ReportStatus(connection, "出现错误", kStatusError);
+  } else {
+    ReportStatus(connection, Format("暂时不支持的返回, 返回号[%d]", status), kStatusError);
+  }
+  return 0;
+}
+
 // One request and its answer's header: sends `request`, reads the header into
 // `area`, reports it and parses it into `info`. 1 when a header came, else
 // the result of the failed step.
@@ -333,14 +344,8 @@ int HttpProbe(DownloadTask* task, Connection* connection, char* buffer, int32_t*
         if (!OpenData(connection)) return -1;
         continue;
       }
-      case 400:
-      case 403:
-      case 404:
-        ReportStatus(connection, "出现错误", kStatusError);
-        return 0;
       default:
-        ReportStatus(connection, Format("暂时不支持的返回, 返回号[%d]", info.status), kStatusError);
-        return 0;
+        return RefuseAnswer(connection, info.status);
     }
   }
 }
@@ -397,14 +402,8 @@ int HttpRangeRequest(DownloadTask* task, Connection* connection, char* buffer, i
       }
       ReportStatus(connection, "出现错误", kStatusError);
       return 0;
-    case 400:
-    case 403:
-    case 404:
-      ReportStatus(connection, "出现错误", kStatusError);
-      return 0;
     default:
-      ReportStatus(connection, Format("暂时不支持的返回, 返回号[%d]", info.status), kStatusError);
-      return 0;
+      return RefuseAnswer(connection, info.status);
   }
 }
 
