@@ -30,6 +30,7 @@ BUFFER_SIZE = 20480  # the engine's default receive buffer
 LIMIT_RATE = 2 * MiB  # nginx's limit_rate 2m, per connection
 
 started = []  # server processes this run started; stopped at exit
+timed = []  # the timed run under way, stopped at exit too
 
 
 def log(*parts):
@@ -42,31 +43,52 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_port(port, proc, what):
+def wait_port(port, proc, what, host="127.0.0.1", netns=None):
+    """Waits at most 10 s for `what` to accept connections on host:port, seen
+    from the network namespace `netns` (None: this one)."""
     deadline = time.time() + 10
+    probe = (f"import socket; socket.create_connection(('{host}', {port}), timeout=0.5)")
     while time.time() < deadline:
         if proc.poll() is not None:
             raise RuntimeError(f"{what} ended at start-up (rc {proc.returncode})")
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+            if netns is None:
+                with socket.create_connection((host, port), timeout=0.2):
+                    return
+            elif subprocess.run(in_netns(netns, ["/usr/bin/python3", "-c", probe]),
+                                stderr=subprocess.DEVNULL, timeout=5).returncode == 0:
                 return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"{what} did not listen on {port}")
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+        time.sleep(0.05)
+    raise RuntimeError(f"{what} did not listen on {host}:{port}")
 
 
-def start(argv, what, port, **kw):
+def in_netns(netns, argv):
+    # `ip netns exec` switches namespace and execs the program in place, so
+    # the timed process is still the program itself.
+    return ["ip", "netns", "exec", netns] + argv if netns else argv
+
+
+def start(argv, what, port=None, host="127.0.0.1", netns=None, **kw):
+    """Starts a server in a session of its own (stopped at exit); with a port,
+    waits until it listens."""
     errlog = open(os.path.join(WORK, "logs", what + ".log"), "wb")
-    proc = subprocess.Popen(argv, stdout=errlog, stderr=subprocess.STDOUT,
+    kw.setdefault("stdin", subprocess.DEVNULL)
+    proc = subprocess.Popen(in_netns(netns, argv), stdout=errlog, stderr=subprocess.STDOUT,
                             start_new_session=True, **kw)
     started.append(proc)
-    wait_port(port, proc, what)
+    if port is not None:
+        wait_port(port, proc, what, host, netns)
     return proc
 
 
 def exit_on_signal(signum, frame):
     # The servers run in sessions of their own, so a Ctrl-C or a kill of
-    # this script does not reach them: leave through atexit, which stops them.
+    # this script does not reach them: leave through atexit, which stops them,
+    # and let no second signal cut that short.
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     sys.exit(128 + signum)
 
 
@@ -74,8 +96,16 @@ signal.signal(signal.SIGTERM, exit_on_signal)
 signal.signal(signal.SIGINT, exit_on_signal)
 
 
+cleanups = []  # run after the servers stopped, last added first
+
+
 @atexit.register
 def stop_servers():
+    for proc in timed:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
     for proc in started:
         if proc.poll() is None:
             try:
@@ -87,13 +117,16 @@ def stop_servers():
             proc.wait(timeout=5)
         except subprocess.TimeoutExpired:
             os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait(timeout=5)
+    while cleanups:
+        cleanups.pop()()
 
 
 # ------------------------------------------------------------------ servers
 
-def start_nginx():
-    port = free_port()
-    conf_dir = os.path.join(WORK, "nginx")
+def start_nginx(host="127.0.0.1", netns=None, name="nginx"):
+    port = free_port() if netns is None else 8080
+    conf_dir = os.path.join(WORK, name)
     os.makedirs(conf_dir, exist_ok=True)
     www = os.path.join(WORK, "www")
     user = "user root;\n" if os.getuid() == 0 else ""
@@ -114,7 +147,7 @@ http {{
   uwsgi_temp_path {conf_dir}/uwsgi;
   scgi_temp_path {conf_dir}/scgi;
   server {{
-    listen 127.0.0.1:{port};
+    listen {host}:{port};
     root {www};
     location /limited/ {{ alias {www}/; limit_rate 2m; }}
   }}
@@ -123,8 +156,135 @@ http {{
     path = os.path.join(conf_dir, "nginx.conf")
     with open(path, "w") as f:
         f.write(conf)
-    start(["/usr/sbin/nginx", "-p", conf_dir, "-c", path], "nginx", port)
+    start(["/usr/sbin/nginx", "-p", conf_dir, "-c", path], name, port, host, netns)
     return port
+
+
+def start_lighttpd():
+    """lighttpd with `connection.kbytes-per-second`: one token bucket per
+    connection, over all the requests sent on it (nginx's limit_rate counts
+    each request afresh). lighttpd ignores Range in HTTP/1.0 requests."""
+    port = free_port()
+    conf_dir = os.path.join(WORK, "lighttpd")
+    os.makedirs(conf_dir, exist_ok=True)
+    conf = f"""server.document-root = "{os.path.join(WORK, 'www')}"
+server.bind = "127.0.0.1"
+server.port = {port}
+server.errorlog = "{conf_dir}/error.log"
+server.max-connections = 1024
+server.max-keep-alive-requests = 1000
+connection.kbytes-per-second = {LIMIT_RATE // 1024}
+mimetype.assign = (".zip" => "application/zip", "" => "application/octet-stream")
+"""
+    path = os.path.join(conf_dir, "lighttpd.conf")
+    with open(path, "w") as f:
+        f.write(conf)
+    start(["/usr/sbin/lighttpd", "-D", "-f", path], "lighttpd", port)
+    return port
+
+
+# The real-network link: a server namespace and a client namespace, joined by
+# a tap device in each. vde_switch (a hub) serves the server's tap, and
+# wirefilter plugs the client's tap into it, delaying, dropping and pacing
+# frames both ways. The addresses exist only inside these two namespaces.
+NET_SERVER_ADDR, NET_CLIENT_ADDR = "10.231.0.1", "10.231.0.2"
+NET_DELAY_MS = 20  # each way: a 40 ms round trip
+NET_LOSS_PERCENT = 0.5  # each way
+NET_BANDWIDTH = 200 * 1000 * 1000 // 8  # 200 Mbit/s, in bytes per second
+NET_PREFIX = "updbench"
+
+
+def ip(*argv, netns=None, check=True):
+    return subprocess.run(in_netns(netns, ["ip", *argv]), check=check, timeout=10,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+
+def remove_netns(name):
+    """Stops what still runs in the namespace, then deletes it (its tap goes with it)."""
+    r = subprocess.run(["ip", "netns", "pids", name], capture_output=True, text=True, timeout=10)
+    pids = [int(p) for p in r.stdout.split()]
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        for pid in pids:
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                pass
+        deadline = time.time() + 3
+        while pids and time.time() < deadline:
+            pids = [p for p in pids if os.path.exists(f"/proc/{p}")]
+            time.sleep(0.05)
+    ip("netns", "del", name, check=False)
+
+
+def remove_stale_namespaces():
+    """Namespaces left by a run of this script that was killed outright."""
+    r = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True, timeout=10)
+    for line in r.stdout.splitlines():
+        name = line.split()[0] if line.split() else ""
+        parts = name.split("-")
+        if len(parts) == 3 and parts[0] == NET_PREFIX and parts[1].isdigit():
+            if not os.path.exists(f"/proc/{parts[1]}"):
+                remove_netns(name)
+
+
+def start_real_network():
+    """Builds the delayed, lossy link and starts nginx behind it. Returns
+    (context, None) or (None, why the case cannot run)."""
+    if os.getuid() != 0:
+        return None, "needs root (network namespaces and tap devices)"
+    for prog in ("ip", "vde_switch", "wirefilter"):
+        if not shutil.which(prog):
+            return None, f"{prog} is not installed"
+    if not os.path.exists("/dev/net/tun"):
+        return None, "no /dev/net/tun"
+    remove_stale_namespaces()
+    server, client = f"{NET_PREFIX}-{os.getpid()}-srv", f"{NET_PREFIX}-{os.getpid()}-cli"
+    sock = os.path.join(WORK, "net", "switch")
+    os.makedirs(os.path.dirname(sock), exist_ok=True)
+    shutil.rmtree(sock, ignore_errors=True)
+    try:
+        for ns, addr in ((server, NET_SERVER_ADDR), (client, NET_CLIENT_ADDR)):
+            ip("netns", "add", ns)
+            cleanups.append(lambda ns=ns: remove_netns(ns))
+            ip("link", "set", "lo", "up", netns=ns)
+            ip("tuntap", "add", "dev", "tap0", "mode", "tap", netns=ns)
+            ip("addr", "add", addr + "/24", "dev", "tap0", netns=ns)
+            ip("link", "set", "tap0", "up", netns=ns)
+        # The common server runs CUBIC; new namespaces inherit the machine's
+        # default (BBR here) and may not change it, but a route may.
+        ip("route", "replace", NET_SERVER_ADDR.rsplit(".", 1)[0] + ".0/24", "dev", "tap0",
+           "congctl", "cubic", netns=server)
+        # Both read commands from standard input and end at its end: they get
+        # a pipe that stays open until they are stopped.
+        start(["vde_switch", "--hub", "--tap", "tap0", "--sock", sock], "vde_switch",
+              netns=server, stdin=subprocess.PIPE)
+        deadline = time.time() + 10
+        while not os.path.exists(os.path.join(sock, "ctl")) and time.time() < deadline:
+            time.sleep(0.05)
+        start(["wirefilter", "-v", f"{sock}:tap://tap0", "-d", str(NET_DELAY_MS),
+               "-l", str(NET_LOSS_PERCENT), "-b", str(NET_BANDWIDTH)], "wirefilter",
+              netns=client, stdin=subprocess.PIPE)
+        port = start_nginx(NET_SERVER_ADDR, server, "nginx-net")
+        wait_port(port, started[-1], "nginx across the link", NET_SERVER_ADDR, client)
+    except (subprocess.SubprocessError, RuntimeError, OSError) as e:
+        err = getattr(e, "stderr", None) or str(e)
+        return None, f"the link could not be built: {err.strip()}"
+    rtt = measure_rtt(client, port)
+    return {"server": server, "client": client, "port": port, "rtt_ms": rtt}, None
+
+
+def measure_rtt(netns, port):
+    """Median TCP handshake time from the client to the server, idle link, ms."""
+    code = (f"import socket,time,statistics\nv=[]\nfor _ in range(10):\n"
+            f"  t=time.perf_counter(); s=socket.create_connection(('{NET_SERVER_ADDR}',{port}),"
+            f"timeout=2); v.append(time.perf_counter()-t); s.close(); time.sleep(0.05)\n"
+            f"print(statistics.median(v)*1000)")
+    try:
+        r = subprocess.run(in_netns(netns, ["/usr/bin/python3", "-c", code]),
+                           capture_output=True, text=True, timeout=30)
+        return float(r.stdout.strip())
+    except (subprocess.SubprocessError, ValueError):
+        return None
 
 
 def start_ftp():
@@ -239,6 +399,7 @@ def prepare_data(quick):
     sizes = {
         "case1": (16 if quick else 100) * MiB,
         "big": (64 if quick else 1024) * MiB,
+        "net": (8 if quick else 50) * MiB,
     }
     # Named by size, so that quick and full runs keep their files side by side.
     names = {}
@@ -276,6 +437,7 @@ def prepare_data(quick):
         make_zip(pkg_tree, pkg)
     return {
         "case1": os.path.join(www, names["case1"]),
+        "net": os.path.join(www, names["net"]),
         "big": os.path.join(www, names["big"]),
         "tree": tree,
         "archive": archive,
@@ -359,6 +521,7 @@ def run_once(tool, case, index, timeout):
                                 + tool.argv, stdin=subprocess.DEVNULL, stdout=errlog,
                                 stderr=errlog, cwd=tool.cwd, env=tool.env,
                                 start_new_session=True)
+        timed.append(proc)
         th = threading.Thread(target=sampler, args=(proc.pid, peaks, stop), daemon=True)
         if tool.sample:
             th.start()
@@ -368,6 +531,7 @@ def run_once(tool, case, index, timeout):
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
             rc = "timeout"
+        timed.remove(proc)
         wall = time.perf_counter() - t0
         stop.set()
         if tool.sample:
@@ -453,15 +617,15 @@ def stub_missing(path, probe_args):
     return None
 
 
-def download_tools(bindir, url, src, out_dir, variants):
+def download_tools(bindir, url, src, out_dir, variants, netns=None):
     path, missing = our_program(bindir, "download")
     if not missing:
         missing = stub_missing(path, ["--help"])
     tools = []
     for label, args in variants:
         out = os.path.join(out_dir, slug(label) + ".bin")
-        tools.append(Tool(label, "ours", [path, "-q"] + args + [url, out], same_file(out, src),
-                          out=out, missing=missing))
+        tools.append(Tool(label, "ours", in_netns(netns, [path, "-q"] + args + [url, out]),
+                          same_file(out, src), out=out, missing=missing))
     return tools
 
 
@@ -644,13 +808,77 @@ def case5(ctx):
     return tools
 
 
+def case6(ctx):
+    """The same file over a long, lossy path, where one TCP connection gets a
+    fraction of the link."""
+    src, out = ctx["data"]["net"], ctx["out"]
+    net, why = ctx["net"]
+    url = f"http://{NET_SERVER_ADDR}:{net['port'] if net else 0}/{os.path.basename(src)}"
+    ns = net["client"] if net else None
+    tools = download_tools(ctx["bin"], url, src, out, [
+        ("download -x 10", ["-x", "10"]),
+        ("download -c 11", ["-c", "11"]),
+    ], netns=ns)
+    tools += [
+        aria("aria2c -x11 -s11 -k1M", url, os.path.join(out, "aria.bin"), src,
+             "-x11", "-s11", "-k1M"),
+        axel("axel -n 11", url, os.path.join(out, "axel.bin"), src, 11),
+        curl("curl", url, os.path.join(out, "curl.bin"), src),
+    ]
+    for t in tools:
+        if why:
+            t.missing = t.missing or why
+        elif t.kind == "peer":
+            t.argv = in_netns(ns, t.argv)
+    return tools
+
+
+def case7(ctx):
+    """Case 1's downloads against a token bucket per connection."""
+    url = f"http://127.0.0.1:{ctx['lighttpd']}/{os.path.basename(ctx['data']['case1'])}"
+    src, out = ctx["data"]["case1"], ctx["out"]
+    tools = download_tools(ctx["bin"], url, src, out, [
+        ("download -x 10", ["-x", "10"]),
+        ("download -c 11", ["-c", "11"]),
+    ])
+    tools += [
+        aria("aria2c -x11 -s11 -k1M", url, os.path.join(out, "aria.bin"), src,
+             "-x11", "-s11", "-k1M"),
+        # axel asks in HTTP/1.0, whose ranges lighttpd ignores: one connection.
+        axel("axel -n 11", url, os.path.join(out, "axel.bin"), src, 11),
+        ranged_curls(url, os.path.join(out, "ranges.bin"), src, 11),
+    ]
+    if ctx["lighttpd"] is None:
+        for t in tools:
+            t.missing = t.missing or "lighttpd is not installed"
+    return tools
+
+
 CASES = {
     1: ("Case 1: per-connection limited server (2 MiB/s each), HTTP", case1, "case1"),
     2: ("Case 2: unlimited loopback, HTTP", case2, "big"),
     3: ("Case 3: unlimited loopback, FTP", case3, "big"),
     4: ("Case 4: extraction of the mixed archive", case4, "archive"),
     5: ("Case 5: the whole update from the limited server", case5, "pkg"),
+    6: ("Case 6: a real network (40 ms round trip, 0.5 % loss each way, 200 Mbit/s), HTTP",
+        case6, "net"),
+    7: ("Case 7: per-connection token bucket (lighttpd, 2 MiB/s per connection), HTTP",
+        case7, "case1"),
 }
+CASE_NOTES = {
+    6: lambda r: (f"Server and clients in two network namespaces joined by a tap each, "
+                  f"vde_switch and wirefilter between them (delay {NET_DELAY_MS} ms, loss "
+                  f"{NET_LOSS_PERCENT} % and {NET_BANDWIDTH * 8 // 10**6} Mbit/s, each way); "
+                  "nginx sends with CUBIC (`ip route ... congctl cubic` on its route to the "
+                  "client; the machine's default, which the namespaces inherit, is "
+                  f"{r.get('default_cc', '?')}); TCP handshake on the idle link "
+                  f"{fmt(r.get('rtt_ms'), '{:.1f}')} ms."),
+    7: lambda r: ("lighttpd `connection.kbytes-per-second = 2048`: one budget per connection "
+                  "over all its requests (nginx's `limit_rate` starts afresh with each request). "
+                  "lighttpd ignores Range in HTTP/1.0 requests, which axel sends, so axel gets "
+                  "one connection."),
+}
+SLOW_CASES = (1, 6, 7)  # at most 3 runs each: their slowest peer takes a minute a run
 
 
 # ------------------------------------------------------------------ report
@@ -743,10 +971,11 @@ def judge(results):
     if 1 in results:
         a, x = wall(1, "aria2c -x11 -s11 -k1M"), wall(1, "axel -n 11")
         one = wall(1, "11 × curl, one range request each")
-        for ours in ("download -x 10", "download -c 11"):
+        for ours, factor in (("download -x 10", 0.95), ("download -c 11", 1.0)):
             w = wall(1, ours)
-            ok = None if w is None or a is None or x is None else (w <= a and w <= x)
-            out.append((f"Case 1: `{ours}` no slower than aria2c and axel", verdict(ok),
+            ok = None if w is None or a is None or x is None else max(w / a, w / x) <= factor
+            bound = "no slower than" if factor == 1.0 else f"≤ {factor} ×"
+            out.append((f"Case 1: `{ours}` {bound} aria2c and axel", verdict(ok),
                         f"{fmt(w)} s vs aria2c {fmt(a)} s, axel {fmt(x)} s; "
                         f"one range request per connection: {fmt(one)} s"))
     if 2 in results:
@@ -756,8 +985,8 @@ def judge(results):
         ok = None if None in (w1, c1, wc, cc) else (w1 <= wc and c1 <= cc)
         out.append(("Case 2: one connection no slower than curl, with no more CPU", verdict(ok),
                     f"wall {fmt(w1)} s vs {fmt(wc)} s, CPU {fmt(c1)} s vs {fmt(cc)} s"))
-        out.append(("Case 2: 11 connections ≤ 0.75 × curl's wall time", verdict(le(w11, wc, 0.75)),
-                    f"{fmt(w11)} s vs 0.75 × {fmt(wc)} = {fmt(div(wc, 1 / 0.75) if wc else None)} s"))
+        out.append(("Case 2: 11 connections ≤ 0.25 × curl's wall time", verdict(le(w11, wc, 0.25)),
+                    f"{fmt(w11)} s vs 0.25 × {fmt(wc)} = {fmt(wc * 0.25 if wc else None)} s"))
         out.append(("Case 2: 11 connections ≤ 1.25 × dd writing the same size",
                     verdict(le(w11, dd, 1.25)),
                     f"{fmt(w11)} s vs 1.25 × {fmt(dd)} = {fmt(dd * 1.25 if dd else None)} s"))
@@ -771,10 +1000,25 @@ def judge(results):
             out.append((f"Case 3: `{ours}` no slower than curl and aria2c", verdict(ok),
                         f"{fmt(w)} s vs curl {fmt(wc)} s, aria2c -x1 {fmt(wa1)} s, "
                         f"aria2c -x11 {fmt(wa11)} s (server: {results['ftp_server']})"))
+    if 7 in results:
+        a, x = wall(7, "aria2c -x11 -s11 -k1M"), wall(7, "axel -n 11")
+        for ours in ("download -x 10", "download -c 11"):
+            w = wall(7, ours)
+            ok = None if w is None or a is None or x is None else (w <= a and w <= x)
+            out.append((f"Case 7: `{ours}` no slower than aria2c and axel", verdict(ok),
+                        f"{fmt(w)} s vs aria2c {fmt(a)} s, axel {fmt(x)} s"))
+    if 6 in results:
+        a, x, c = (wall(6, "aria2c -x11 -s11 -k1M"), wall(6, "axel -n 11"), wall(6, "curl"))
+        for ours in ("download -c 11", "download -x 10"):
+            w = wall(6, ours)
+            ok = None if None in (w, a, x, c) else (w <= a and w <= x and w <= 0.3 * c)
+            out.append((f"Case 6: `{ours}` no slower than aria2c and axel, ≤ 0.3 × curl",
+                        verdict(ok), f"{fmt(w)} s vs aria2c {fmt(a)} s, axel {fmt(x)} s, "
+                        f"0.3 × curl {fmt(c * 0.3 if c else None)} s"))
     limit_kb = (4 * MiB + 11 * BUFFER_SIZE) / 1024
     anon = []
     files = []
-    for case in (1, 2, 3):
+    for case in (1, 2, 3, 6, 7):
         for t in results.get(case, []):
             if t.kind == "ours" and t.runs:
                 anon.append((peak(t, "anon"), f"case {case} {t.label}"))
@@ -812,11 +1056,12 @@ def load_average():
 
 
 def write_report(results, args, sizes):
+    slow = ", ".join(map(str, SLOW_CASES))
     load = f"load average {results.get('load_start', '?')} at the start, {load_average()} at the end"
     lines = [f"# Benchmark results ({'quick' if args.quick else 'full'} run)", "",
              f"{time.strftime('%Y-%m-%d %H:%M %Z')}, {platform.node()}, "
              f"{os.cpu_count()} CPUs, {mem_total()} GiB memory, kernel {platform.release()}; "
-             f"{args.runs} run(s) per tool and case (case 1: at most 3), tools interleaved; medians of the "
+             f"{args.runs} run(s) per tool and case (cases {slow}: at most 3), tools interleaved; medians of the "
              "verified runs; peak memory over all runs (RssAnon and RssFile sampled every 50 ms "
              f"from /proc/PID/status). FTP server: {results.get('ftp_server', '–')}; {load} "
              "(other work on the machine inflates the CPU-bound cases 2 to 4).", ""]
@@ -824,9 +1069,15 @@ def write_report(results, args, sizes):
         if number not in results:
             continue
         extra = []
-        if number == 1:
-            extra.append(("physical limit: size ÷ (11 × 2 MiB/s)", sizes[1] / (11 * LIMIT_RATE)))
-        lines += case_table(title, results[number], sizes[number], extra)
+        if number in (1, 7):
+            extra.append(("physical limit: size ÷ (11 × 2 MiB/s)",
+                          sizes[number] / (11 * LIMIT_RATE)))
+        if number == 6:
+            extra.append(("physical limit: size ÷ 200 Mbit/s", sizes[6] / NET_BANDWIDTH))
+        table = case_table(title, results[number], sizes[number], extra)
+        if number in CASE_NOTES:
+            table[2:3] = [table[2] + " " + CASE_NOTES[number](results)]
+        lines += table
         if number == 4 and results.get("extract"):
             lines += extract_table(results["extract"])
     lines += ["## Targets", "", "| target | verdict | figures |", "|---|---|---|"]
@@ -912,8 +1163,10 @@ def build_minizip_loop():
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--quick", action="store_true", help="each case once, on small files")
-    ap.add_argument("--runs", type=int, help="runs per tool and case (default 5, and 3 for case 1; quick 1)")
-    ap.add_argument("--cases", default="1,2,3,4,5", help="comma-separated case numbers")
+    ap.add_argument("--runs", type=int,
+                    help="runs per tool and case (default 5, and at most 3 for cases 1, 6 and 7; "
+                    "quick 1)")
+    ap.add_argument("--cases", default=",".join(map(str, CASES)), help="comma-separated case numbers")
     ap.add_argument("--bin", default=os.path.join(ROOT, "build-bench", "bin"),
                     help="folder of our programs")
     ap.add_argument("--timeout", type=float, default=600, help="seconds per run")
@@ -942,6 +1195,16 @@ def main():
     results = {"load_start": load_average()}
     if 3 in cases:
         ctx["ftp"], results["ftp_server"] = start_ftp()
+    if 7 in cases:
+        ctx["lighttpd"] = start_lighttpd() if shutil.which("lighttpd") else None
+    if 6 in cases:
+        ctx["net"] = start_real_network()
+        if ctx["net"][1]:
+            log(f"bench: case 6 is skipped: {ctx['net'][1]}")
+        else:
+            results["rtt_ms"] = ctx["net"][0]["rtt_ms"]
+        with open("/proc/sys/net/ipv4/tcp_congestion_control") as f:
+            results["default_cc"] = f.read().strip()
     sizes = {}
     for number in cases:
         title, make, key = CASES[number]
@@ -950,8 +1213,8 @@ def main():
         sizes[number] = os.path.getsize(data[key])
         if number == 4:
             sizes[number] = tree_size(data["tree"])
-        # Case 1's curl alone takes 50 s a run at the server's 2 MiB/s.
-        runs = min(args.runs, 3) if number == 1 and not args.quick else args.runs
+        # Case 1's curl alone takes 50 s a run at the server's 2 MiB/s, case 6's 80 s.
+        runs = min(args.runs, 3) if number in SLOW_CASES and not args.quick else args.runs
         run_case(f"case{number}", tools, runs, args.timeout)
         results[number] = tools
         if number == 4:
