@@ -1,9 +1,13 @@
 // File-system services. Paths are UTF-8 with the platform separator.
+// Every service that changes something returns a Status: ok, or the operation,
+// the path and the system's reason of the failure.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform/status.h"
 
 namespace platform {
 
@@ -19,24 +23,24 @@ bool PathExists(const std::string& path);       // anything, links not followed
 // Size in bytes of the file at `path`, or -1 when it cannot be read.
 int64_t FileSize(const std::string& path);
 
-// Creates one folder; true when it was created or already exists as a folder.
-bool CreateDirectory(const std::string& path);
-// Deletes a file (not a folder); true on success.
-bool DeleteFile(const std::string& path);
-// Deletes a folder with everything in it, never following links; true on success
-// and when nothing exists at `path`. A link at `path` itself is removed, not entered.
-bool DeleteTree(const std::string& path);
+// Creates one folder; ok when it was created or already exists as a folder.
+Status CreateDirectory(const std::string& path);
+// Deletes a file (not a folder).
+Status DeleteFile(const std::string& path);
+// Deletes a folder with everything in it, never following links; ok also when
+// nothing exists at `path`. A link at `path` itself is removed, not entered.
+Status DeleteTree(const std::string& path);
 // Renames `from` to `to`, replacing a file at `to`, in one step.
-bool RenameReplace(const std::string& from, const std::string& to);
-// Copies the bytes of `from` into a new or truncated file `to`; true when every
+Status RenameReplace(const std::string& from, const std::string& to);
+// Copies the bytes of `from` into a new or truncated file `to`; ok when every
 // byte was written, flushed to the disk and the file was closed without error.
 // A new `to` gets the permission bits of `from` (so executables stay executable);
 // on failure `to` is removed.
-bool CopyFile(const std::string& from, const std::string& to);
+Status CopyFile(const std::string& from, const std::string& to);
 // Gives `to` the permission bits of `from` (on POSIX the mode's 07777 bits, so
-// that a replaced program stays executable); true on success, and always
-// where the platform keeps no such bits.
-bool CopyPermissions(const std::string& from, const std::string& to);
+// that a replaced program stays executable); always ok where the platform
+// keeps no such bits.
+Status CopyPermissions(const std::string& from, const std::string& to);
 // The names (not paths) of the regular files directly in `folder`, in the order
 // the file system returns them; sub-folders are neither listed nor entered.
 std::vector<std::string> ListFiles(const std::string& folder);
@@ -52,7 +56,7 @@ enum FileAttribute : uint32_t {
 };
 // Applies the attribute bits that the platform can express (read-only maps to
 // the write permission bits; the others have no POSIX form).
-bool SetFileAttributes(const std::string& path, uint32_t attributes);
+Status SetFileAttributes(const std::string& path, uint32_t attributes);
 
 // Times as 100-nanosecond intervals since 1601-01-01 UTC; 0 means "leave as is".
 struct FileTimes {
@@ -60,7 +64,7 @@ struct FileTimes {
   uint64_t access = 0;
   uint64_t modification = 0;
 };
-bool SetFileTimes(const std::string& path, const FileTimes& times);
+Status SetFileTimes(const std::string& path, const FileTimes& times);
 
 // Reads up to `size` bytes from the start of the file at `path` into `buffer`;
 // returns the number of bytes read, or -1 when the file cannot be opened or read.
@@ -76,8 +80,9 @@ int64_t ReadFileStart(const std::string& path, char* buffer, int64_t size);
 
 struct FolderTree {
   int64_t handle = -1;  // the open folder, -1 when none
+  std::string root;     // its path, for the texts of failures
 };
-bool OpenFolderTree(const std::string& root, FolderTree& out);
+Status OpenFolderTree(const std::string& root, FolderTree& out);
 void CloseFolderTree(FolderTree& tree);
 
 // A new file being written, see CreateFileBelow.
@@ -87,30 +92,98 @@ struct OutputFile {
   std::string name;     // the path relative to it
 };
 
-// Creates every missing folder of `relative` below the tree; false when one
+// Creates every missing folder of `relative` below the tree; fails when one
 // cannot be created or a component is a link or not a folder.
-bool CreateDirectoriesBelow(const FolderTree& tree, const std::string& relative);
+Status CreateDirectoriesBelow(const FolderTree& tree, const std::string& relative);
 
 // Creates the file `relative` below the tree for writing. Its folders must
 // exist already (none is created). A file or link already at that name is
 // removed first, never written through, so the new file shares its data with
 // nothing. `attributes` as for SetFileAttributes; `executable` adds the execute
 // bits. The tree must stay open until the file is closed or discarded.
-bool CreateFileBelow(const FolderTree& tree, const std::string& relative, uint32_t attributes,
-                     bool executable, OutputFile& out);
-// Writes all `size` bytes; false on any failure (a full disk included).
-bool WriteOutputFile(OutputFile& file, const char* data, int64_t size);
-bool SetOutputFileTimes(OutputFile& file, const FileTimes& times);
-// Closes the file; true when everything written reached the file system. On
+Status CreateFileBelow(const FolderTree& tree, const std::string& relative, uint32_t attributes,
+                       bool executable, OutputFile& out);
+// Writes all `size` bytes; fails on any failure (a full disk included).
+Status WriteOutputFile(OutputFile& file, const char* data, int64_t size);
+Status SetOutputFileTimes(OutputFile& file, const FileTimes& times);
+// Closes the file; ok when everything written reached the file system. On
 // failure the file is removed.
-bool CloseOutputFile(OutputFile& file);
+Status CloseOutputFile(OutputFile& file);
 // Closes the file and removes it, for a file whose content is not sound.
 void DiscardOutputFile(OutputFile& file);
 
 // SetFileAttributes for the file `relative` below the tree, reached as above;
-// a link at the end of the path is not followed (false).
-bool SetFileAttributesBelow(const FolderTree& tree, const std::string& relative,
-                            uint32_t attributes);
+// a link at the end of the path is not followed (a failure).
+Status SetFileAttributesBelow(const FolderTree& tree, const std::string& relative,
+                              uint32_t attributes);
+
+// --- Replacing files inside one folder ---------------------------------------
+// The installer puts new files in place with these, every name relative to a
+// FolderTree as above (never through a link, ".." refused). Each returns a
+// Status whose path is the full path of the name concerned.
+
+// What stands at a name, links not followed.
+enum class EntryKind { kNone, kFile, kFolder, kLink, kOther };
+EntryKind KindBelow(const FolderTree& tree, const std::string& relative);
+
+// Opens the folder `relative` below `tree` as a tree of its own.
+Status OpenFolderBelow(const FolderTree& tree, const std::string& relative, FolderTree& out);
+
+// Creates the one folder `relative` (its parent must exist); ok when a real
+// folder (not a link) is already there.
+Status CreateFolderBelow(const FolderTree& tree, const std::string& relative);
+
+// The names of the regular files directly in the folder `relative`.
+Status ListFilesBelow(const FolderTree& tree, const std::string& relative,
+                      std::vector<std::string>& names);
+
+// Gives `existing` a second name `newName` (a hard link): both name the same
+// data, so the content stays reachable when `existing` is later replaced. A
+// link at `existing` gets a second name itself, never its target. Fails when
+// `newName` exists, and where the file system keeps no hard links.
+Status LinkBelow(const FolderTree& tree, const std::string& existing, const std::string& newName);
+
+// Renames `from` to `to` in one step, replacing a file or link at `to` (the
+// name itself, never what a link points to). No moment exists at which `to`
+// names nothing. When both already name the same data nothing changes.
+Status RenameBelow(const FolderTree& tree, const std::string& from, const std::string& to);
+
+// Removes the file or link `relative` (never a folder).
+Status RemoveFileBelow(const FolderTree& tree, const std::string& relative);
+
+// Removes the folder `relative` with everything in it, as DeleteTree; ok when
+// nothing is there.
+Status DeleteTreeBelow(const FolderTree& tree, const std::string& relative);
+
+// Forces the file or folder `relative` ("" for the tree's own folder) to the
+// disk: a file's bytes, a folder's names (so that a rename or a removal in it
+// survives a power loss).
+Status SyncBelow(const FolderTree& tree, const std::string& relative);
+
+// Gives the file `to` the owner, the group and the permission bits of the file
+// `from`. A change of owner that the process may not make (not run as the
+// administrator) is skipped; the bits are set all the same.
+Status CopyOwnerBelow(const FolderTree& tree, const std::string& from, const std::string& to);
+
+// Creates the new file `relative` (failing when anything is at that name),
+// writes `data` into it and forces it to the disk before it is closed.
+Status WriteNewFileBelow(const FolderTree& tree, const std::string& relative,
+                         const std::string& data);
+
+// Reads the whole file `relative` into `data`.
+Status ReadFileBelow(const FolderTree& tree, const std::string& relative, std::string& data);
+
+// An exclusive lock on a folder, for one process at a time in it: advisory,
+// so it keeps out only those that ask for it too. The system drops it when the
+// process ends, however it ends.
+struct FolderLock {
+  int64_t handle = -1;  // what holds the lock, -1 when none
+};
+// Takes the lock on the tree's folder without waiting. `busy` tells a lock
+// held by another process (the Status is then a failure too) from a failure
+// to take it at all.
+Status LockFolder(const FolderTree& tree, FolderLock& out, bool& busy);
+void UnlockFolder(FolderLock& lock);
 
 // For tests: makes the calls above walk the path one component at a time, as
 // they do on systems whose kernel cannot check a whole path in one call.

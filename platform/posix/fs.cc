@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -54,6 +55,22 @@ int OpenRetrying(int dirFd, const char* name, int flags, mode_t mode = 0) {
     fd = openat(dirFd, name, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+Status Ok() {
+  return Status{};
+}
+
+// The failure of `operation` on `path` for the current errno.
+Status Errno(const char* operation, const std::string& path, const std::string& other = {}) {
+  return LastSystemError(operation, path, other);
+}
+
+// The full path of `relative` below `tree`, for failure texts.
+std::string FullPath(const FolderTree& tree, const std::string& relative) {
+  if (relative.empty()) return tree.root;
+  if (tree.root.empty() || tree.root.back() == '/') return tree.root + relative;
+  return tree.root + "/" + relative;
 }
 
 bool WriteAll(int fd, const char* data, int64_t size) {
@@ -214,68 +231,75 @@ int64_t FileSize(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
-bool CreateDirectory(const std::string& path) {
-  if (mkdir(path.c_str(), 0777) == 0) return true;
-  return errno == EEXIST && DirectoryExists(path);
+Status CreateDirectory(const std::string& path) {
+  if (mkdir(path.c_str(), 0777) == 0) return Ok();
+  Status failed = Errno("create folder", path);
+  if (failed.code == EEXIST && DirectoryExists(path)) return Ok();
+  return failed;
 }
 
-bool DeleteFile(const std::string& path) {
+Status DeleteFile(const std::string& path) {
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-  return unlink(path.c_str()) == 0;
+  if (lstat(path.c_str(), &st) != 0) return Errno("delete", path);
+  if (S_ISDIR(st.st_mode)) return Failure("delete", path, SystemErrorText(EISDIR));
+  if (unlink(path.c_str()) != 0) return Errno("delete", path);
+  return Ok();
 }
 
-bool DeleteTree(const std::string& path) {
+Status DeleteTree(const std::string& path) {
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-  if (!S_ISDIR(st.st_mode)) return unlink(path.c_str()) == 0;
-  return DeleteTreeAt(AT_FDCWD, path.c_str());
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Ok() : Errno("delete", path);
+  if (!S_ISDIR(st.st_mode)) return unlink(path.c_str()) == 0 ? Ok() : Errno("delete", path);
+  return DeleteTreeAt(AT_FDCWD, path.c_str()) ? Ok() : Errno("delete folder", path);
 }
 
-bool RenameReplace(const std::string& from, const std::string& to) {
-  return rename(from.c_str(), to.c_str()) == 0;
+Status RenameReplace(const std::string& from, const std::string& to) {
+  return rename(from.c_str(), to.c_str()) == 0 ? Ok() : Errno("rename", from, to);
 }
 
-bool CopyFile(const std::string& from, const std::string& to) {
+Status CopyFile(const std::string& from, const std::string& to) {
   int in = OpenRetrying(AT_FDCWD, from.c_str(), O_RDONLY);
-  if (in < 0) return false;
+  if (in < 0) return Errno("open", from);
   struct stat source {};
   if (fstat(in, &source) != 0 || S_ISDIR(source.st_mode)) {
+    Status failed = S_ISDIR(source.st_mode) ? Failure("copy", from, SystemErrorText(EISDIR), to)
+                                            : Errno("read", from);
     close(in);
-    return false;
+    return failed;
   }
   // Copying a file onto itself would truncate it before the first read.
   struct stat target {};
   if (stat(to.c_str(), &target) == 0 && target.st_dev == source.st_dev &&
       target.st_ino == source.st_ino) {
     close(in);
-    return false;
+    return Failure("copy", from, "source and target are the same file", to);
   }
   int out = OpenRetrying(AT_FDCWD, to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, source.st_mode & 0777);
   if (out < 0) {
+    Status failed = Errno("create", to);
     close(in);
-    return false;
+    return failed;
   }
   constexpr size_t kChunk = 256 * 1024;
   std::unique_ptr<char[]> buffer(new char[kChunk]);
-  bool ok = true;
+  Status result;
   for (;;) {
     ssize_t n = read(in, buffer.get(), kChunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
+    if (n < 0) result = Errno("read", from);
     if (n <= 0) break;
     if (!WriteAll(out, buffer.get(), n)) {
-      ok = false;
+      result = Errno("write", to);
       break;
     }
   }
   close(in);
   // The copy usually replaces a program's file next; it must be on the disk
   // before that, or a crash could leave an empty file in its place.
-  if (ok && fsync(out) != 0) ok = false;
-  if (close(out) != 0) ok = false;
-  if (!ok) unlink(to.c_str());
-  return ok;
+  if (result.ok() && fsync(out) != 0) result = Errno("write", to);
+  if (close(out) != 0 && result.ok()) result = Errno("write", to);
+  if (!result.ok()) unlink(to.c_str());
+  return result;
 }
 
 std::vector<std::string> ListFiles(const std::string& folder) {
@@ -295,16 +319,19 @@ std::vector<std::string> ListFiles(const std::string& folder) {
   return names;
 }
 
-bool SetFileAttributes(const std::string& path, uint32_t attributes) {
+Status SetFileAttributes(const std::string& path, uint32_t attributes) {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return false;
-  return chmod(path.c_str(), ModeWithAttributes(st.st_mode, attributes)) == 0;
+  if (stat(path.c_str(), &st) != 0) return Errno("set attributes", path);
+  if (chmod(path.c_str(), ModeWithAttributes(st.st_mode, attributes)) != 0) {
+    return Errno("set attributes", path);
+  }
+  return Ok();
 }
 
-bool SetFileTimes(const std::string& path, const FileTimes& times) {
+Status SetFileTimes(const std::string& path, const FileTimes& times) {
   // Linux keeps no settable creation time; access and modification are set.
   timespec ts[2] = {ToTimespec(times.access), ToTimespec(times.modification)};
-  return utimensat(AT_FDCWD, path.c_str(), ts, 0) == 0;
+  return utimensat(AT_FDCWD, path.c_str(), ts, 0) == 0 ? Ok() : Errno("set times", path);
 }
 
 int64_t ReadFileStart(const std::string& path, char* buffer, int64_t size) {
@@ -329,9 +356,10 @@ void UseComponentWalkForTesting(bool on) {
   openat2Works.store(!on);
 }
 
-bool OpenFolderTree(const std::string& root, FolderTree& out) {
+Status OpenFolderTree(const std::string& root, FolderTree& out) {
+  out.root = root;
   out.handle = OpenRetrying(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY);
-  return out.handle >= 0;
+  return out.handle >= 0 ? Ok() : Errno("open folder", root);
 }
 
 void CloseFolderTree(FolderTree& tree) {
@@ -339,44 +367,50 @@ void CloseFolderTree(FolderTree& tree) {
   tree.handle = -1;
 }
 
-bool CreateDirectoriesBelow(const FolderTree& tree, const std::string& relative) {
+Status CreateDirectoriesBelow(const FolderTree& tree, const std::string& relative) {
+  const std::string path = FullPath(tree, relative);
   int rootFd = static_cast<int>(tree.handle);
-  if (rootFd < 0 || HasDotDot(relative)) return false;
+  if (rootFd < 0) return Failure("create folder", path, SystemErrorText(EBADF));
+  if (HasDotDot(relative)) return Failure("create folder", path, SystemErrorText(EPERM));
   // Usually the folder is there already: one lookup settles it.
   int existing = OpenBelow(rootFd, relative, O_RDONLY | O_DIRECTORY);
   if (existing >= 0) {
     close(existing);
-    return true;
+    return Ok();
   }
   int dirFd = rootFd;
   size_t start = 0;
-  bool ok = true;
-  while (ok && start < relative.size()) {
+  Status result;
+  while (result.ok() && start < relative.size()) {
     size_t slash = relative.find('/', start);
     if (slash == std::string::npos) slash = relative.size();
     std::string part = relative.substr(start, slash - start);
+    std::string partPath = FullPath(tree, relative.substr(0, slash));
     start = slash + 1;
     if (part.empty() || part == ".") continue;
     if (mkdirat(dirFd, part.c_str(), 0777) != 0 && errno != EEXIST) {
-      ok = false;
+      result = Errno("create folder", partPath);
       break;
     }
     // Whatever already stood there must be a real folder, not a link to one.
     int next = OpenRetrying(dirFd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (next < 0) result = Errno("open folder", partPath);
     if (dirFd != rootFd) close(dirFd);
     dirFd = next;
-    ok = next >= 0;
   }
   if (dirFd >= 0 && dirFd != rootFd) close(dirFd);
-  return ok;
+  return result;
 }
 
-bool CreateFileBelow(const FolderTree& tree, const std::string& relative, uint32_t attributes,
-                     bool executable, OutputFile& out) {
+Status CreateFileBelow(const FolderTree& tree, const std::string& relative, uint32_t attributes,
+                       bool executable, OutputFile& out) {
   out = OutputFile{};
+  const std::string path = FullPath(tree, relative);
   int rootFd = static_cast<int>(tree.handle);
   std::string leaf = LastPart(relative);
-  if (rootFd < 0 || leaf.empty() || leaf == "." || leaf == "..") return false;
+  if (rootFd < 0 || leaf.empty() || leaf == "." || leaf == "..") {
+    return Failure("create", path, SystemErrorText(EINVAL));
+  }
   mode_t mode = executable ? 0777 : 0666;  // the umask narrows it as usual
   if (attributes & kAttrReadOnly) mode &= ~static_cast<mode_t>(0222);
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
@@ -387,34 +421,43 @@ bool CreateFileBelow(const FolderTree& tree, const std::string& relative, uint32
     // points. A folder in the way stays and the creation fails.
     std::string dirPart = DirectoryPart(relative);
     int parent = dirPart.empty() ? rootFd : OpenBelow(rootFd, dirPart, O_RDONLY | O_DIRECTORY);
-    if (parent < 0) return false;
+    if (parent < 0) return Errno("open folder", FullPath(tree, dirPart));
     if (unlinkat(parent, leaf.c_str(), 0) == 0)
       fd = OpenRetrying(parent, leaf.c_str(), flags, mode);
+    int saved = errno;
     if (parent != rootFd) close(parent);
+    errno = saved;
   }
-  if (fd < 0) return false;
+  if (fd < 0) return Errno("create", path);
   out.handle = fd;
   out.folder = rootFd;
   out.name = relative;
-  return true;
+  return Ok();
 }
 
-bool WriteOutputFile(OutputFile& file, const char* data, int64_t size) {
-  if (file.handle < 0) return false;
-  return WriteAll(static_cast<int>(file.handle), data, size);
+Status WriteOutputFile(OutputFile& file, const char* data, int64_t size) {
+  if (file.handle < 0) return Failure("write", file.name, SystemErrorText(EBADF));
+  if (!WriteAll(static_cast<int>(file.handle), data, size)) return Errno("write", file.name);
+  return Ok();
 }
 
-bool SetOutputFileTimes(OutputFile& file, const FileTimes& times) {
-  if (file.handle < 0) return false;
+Status SetOutputFileTimes(OutputFile& file, const FileTimes& times) {
+  if (file.handle < 0) return Failure("set times", file.name, SystemErrorText(EBADF));
   timespec ts[2] = {ToTimespec(times.access), ToTimespec(times.modification)};
-  return futimens(static_cast<int>(file.handle), ts) == 0;
+  if (futimens(static_cast<int>(file.handle), ts) != 0) return Errno("set times", file.name);
+  return Ok();
 }
 
-bool CloseOutputFile(OutputFile& file) {
-  bool ok = file.handle >= 0 && close(static_cast<int>(file.handle)) == 0;
-  if (!ok && file.folder >= 0) RemoveBelow(static_cast<int>(file.folder), file.name);
+Status CloseOutputFile(OutputFile& file) {
+  Status result;
+  if (file.handle < 0) {
+    result = Failure("close", file.name, SystemErrorText(EBADF));
+  } else if (close(static_cast<int>(file.handle)) != 0) {
+    result = Errno("close", file.name);
+  }
+  if (!result.ok() && file.folder >= 0) RemoveBelow(static_cast<int>(file.folder), file.name);
   file = OutputFile{};
-  return ok;
+  return result;
 }
 
 void DiscardOutputFile(OutputFile& file) {
@@ -423,15 +466,273 @@ void DiscardOutputFile(OutputFile& file) {
   file = OutputFile{};
 }
 
-bool SetFileAttributesBelow(const FolderTree& tree, const std::string& relative,
-                            uint32_t attributes) {
-  if (tree.handle < 0 || relative.empty()) return false;
+Status SetFileAttributesBelow(const FolderTree& tree, const std::string& relative,
+                              uint32_t attributes) {
+  const std::string path = FullPath(tree, relative);
+  if (tree.handle < 0 || relative.empty()) {
+    return Failure("set attributes", path, SystemErrorText(EINVAL));
+  }
   int fd = OpenBelow(static_cast<int>(tree.handle), relative, O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return false;
+  if (fd < 0) return Errno("open", path);
   struct stat st {};
-  bool ok = fstat(fd, &st) == 0 && fchmod(fd, ModeWithAttributes(st.st_mode, attributes)) == 0;
+  Status result;
+  if (fstat(fd, &st) != 0 || fchmod(fd, ModeWithAttributes(st.st_mode, attributes)) != 0) {
+    result = Errno("set attributes", path);
+  }
   close(fd);
-  return ok;
+  return result;
+}
+
+// ------------------------------------------------------------ replacing files
+
+namespace {
+
+// The folder that holds `relative`, opened as OpenBelow opens it, and the last
+// component's name in it.
+struct ParentOf {
+  int fd = -1;
+  bool owned = false;
+  std::string leaf;
+  ParentOf(const FolderTree& tree, const std::string& relative) : leaf(LastPart(relative)) {
+    int rootFd = static_cast<int>(tree.handle);
+    std::string dirPart = DirectoryPart(relative);
+    if (rootFd < 0 || HasDotDot(relative) || leaf.empty() || leaf == ".") {
+      errno = rootFd < 0 ? EBADF : EINVAL;
+      return;
+    }
+    if (dirPart.empty()) {
+      fd = rootFd;
+      return;
+    }
+    fd = OpenBelow(rootFd, dirPart, O_RDONLY | O_DIRECTORY);
+    owned = fd >= 0;
+  }
+  ~ParentOf() {
+    if (owned) close(fd);
+  }
+  ParentOf(const ParentOf&) = delete;
+  ParentOf& operator=(const ParentOf&) = delete;
+  bool ok() const { return fd >= 0; }
+};
+
+Status SyncFd(int fd, const std::string& path) {
+  int rc;
+  do {
+    rc = fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  // A folder on a file system that cannot sync folders has nothing to force.
+  if (rc != 0 && errno != EINVAL) return Errno("sync", path);
+  return Ok();
+}
+
+}  // namespace
+
+EntryKind KindBelow(const FolderTree& tree, const std::string& relative) {
+  ParentOf parent(tree, relative);
+  struct stat st {};
+  if (!parent.ok() || fstatat(parent.fd, parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return EntryKind::kNone;
+  }
+  if (S_ISREG(st.st_mode)) return EntryKind::kFile;
+  if (S_ISDIR(st.st_mode)) return EntryKind::kFolder;
+  if (S_ISLNK(st.st_mode)) return EntryKind::kLink;
+  return EntryKind::kOther;
+}
+
+Status OpenFolderBelow(const FolderTree& tree, const std::string& relative, FolderTree& out) {
+  out = FolderTree{};
+  out.root = FullPath(tree, relative);
+  if (tree.handle < 0) return Failure("open folder", out.root, SystemErrorText(EBADF));
+  int fd = OpenBelow(static_cast<int>(tree.handle), relative, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return Errno("open folder", out.root);
+  out.handle = fd;
+  return Ok();
+}
+
+Status CreateFolderBelow(const FolderTree& tree, const std::string& relative) {
+  const std::string path = FullPath(tree, relative);
+  ParentOf parent(tree, relative);
+  if (!parent.ok()) return Errno("create folder", path);
+  if (mkdirat(parent.fd, parent.leaf.c_str(), 0777) == 0) return Ok();
+  Status failed = Errno("create folder", path);
+  if (failed.code == EEXIST) {
+    struct stat st {};
+    if (fstatat(parent.fd, parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      return Ok();
+    }
+  }
+  return failed;
+}
+
+Status ListFilesBelow(const FolderTree& tree, const std::string& relative,
+                      std::vector<std::string>& names) {
+  names.clear();
+  const std::string path = FullPath(tree, relative);
+  if (tree.handle < 0) return Failure("list", path, SystemErrorText(EBADF));
+  int fd = OpenBelow(static_cast<int>(tree.handle), relative, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return Errno("list", path);
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    Status failed = Errno("list", path);
+    close(fd);
+    return failed;
+  }
+  while (dirent* entry = readdir(dir)) {
+    bool regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      regular =
+          fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    }
+    if (regular) names.emplace_back(entry->d_name);
+  }
+  closedir(dir);
+  return Ok();
+}
+
+Status LinkBelow(const FolderTree& tree, const std::string& existing, const std::string& newName) {
+  const std::string from = FullPath(tree, existing);
+  const std::string to = FullPath(tree, newName);
+  ParentOf a(tree, existing);
+  if (!a.ok()) return Errno("link", from, to);
+  ParentOf b(tree, newName);
+  if (!b.ok()) return Errno("link", from, to);
+  if (linkat(a.fd, a.leaf.c_str(), b.fd, b.leaf.c_str(), 0) != 0) return Errno("link", from, to);
+  return Ok();
+}
+
+Status RenameBelow(const FolderTree& tree, const std::string& from, const std::string& to) {
+  const std::string fromPath = FullPath(tree, from);
+  const std::string toPath = FullPath(tree, to);
+  ParentOf a(tree, from);
+  if (!a.ok()) return Errno("rename", fromPath, toPath);
+  ParentOf b(tree, to);
+  if (!b.ok()) return Errno("rename", fromPath, toPath);
+  if (renameat(a.fd, a.leaf.c_str(), b.fd, b.leaf.c_str()) != 0) {
+    return Errno("rename", fromPath, toPath);
+  }
+  return Ok();
+}
+
+Status RemoveFileBelow(const FolderTree& tree, const std::string& relative) {
+  const std::string path = FullPath(tree, relative);
+  ParentOf parent(tree, relative);
+  if (!parent.ok()) return Errno("delete", path);
+  if (unlinkat(parent.fd, parent.leaf.c_str(), 0) != 0) return Errno("delete", path);
+  return Ok();
+}
+
+Status DeleteTreeBelow(const FolderTree& tree, const std::string& relative) {
+  const std::string path = FullPath(tree, relative);
+  ParentOf parent(tree, relative);
+  if (!parent.ok()) return errno == ENOENT ? Ok() : Errno("delete", path);
+  struct stat st {};
+  if (fstatat(parent.fd, parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Ok() : Errno("delete", path);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return unlinkat(parent.fd, parent.leaf.c_str(), 0) == 0 ? Ok() : Errno("delete", path);
+  }
+  return DeleteTreeAt(parent.fd, parent.leaf.c_str()) ? Ok() : Errno("delete folder", path);
+}
+
+Status SyncBelow(const FolderTree& tree, const std::string& relative) {
+  const std::string path = FullPath(tree, relative);
+  if (tree.handle < 0) return Failure("sync", path, SystemErrorText(EBADF));
+  int fd = OpenBelow(static_cast<int>(tree.handle), relative, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return Errno("sync", path);
+  Status result = SyncFd(fd, path);
+  close(fd);
+  return result;
+}
+
+Status CopyOwnerBelow(const FolderTree& tree, const std::string& from, const std::string& to) {
+  const std::string fromPath = FullPath(tree, from);
+  const std::string toPath = FullPath(tree, to);
+  ParentOf a(tree, from);
+  struct stat source {};
+  if (!a.ok() || fstatat(a.fd, a.leaf.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Errno("read owner", fromPath);
+  }
+  if (tree.handle < 0) return Failure("set owner", toPath, SystemErrorText(EBADF));
+  int fd = OpenBelow(static_cast<int>(tree.handle), to, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return Errno("set owner", toPath);
+  struct stat target {};
+  Status result;
+  if (fstat(fd, &target) != 0) {
+    result = Errno("set owner", toPath);
+  } else if ((target.st_uid != source.st_uid || target.st_gid != source.st_gid) &&
+             fchown(fd, source.st_uid, source.st_gid) != 0 && errno != EPERM) {
+    result = Errno("set owner", toPath);
+  }
+  // After the owner: a change of owner clears the set-id bits.
+  if (result.ok() && fchmod(fd, source.st_mode & 07777) != 0)
+    result = Errno("set permissions", toPath);
+  close(fd);
+  return result;
+}
+
+Status WriteNewFileBelow(const FolderTree& tree, const std::string& relative,
+                         const std::string& data) {
+  const std::string path = FullPath(tree, relative);
+  if (tree.handle < 0) return Failure("create", path, SystemErrorText(EBADF));
+  int fd = OpenBelow(static_cast<int>(tree.handle), relative,
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (fd < 0) return Errno("create", path);
+  Status result;
+  if (!WriteAll(fd, data.data(), static_cast<int64_t>(data.size()))) result = Errno("write", path);
+  if (result.ok()) result = SyncFd(fd, path);
+  if (close(fd) != 0 && result.ok()) result = Errno("write", path);
+  return result;
+}
+
+Status ReadFileBelow(const FolderTree& tree, const std::string& relative, std::string& data) {
+  data.clear();
+  const std::string path = FullPath(tree, relative);
+  if (tree.handle < 0) return Failure("read", path, SystemErrorText(EBADF));
+  int fd = OpenBelow(static_cast<int>(tree.handle), relative, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return Errno("read", path);
+  char buffer[16384];
+  Status result;
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) result = Errno("read", path);
+    if (n <= 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return result;
+}
+
+Status LockFolder(const FolderTree& tree, FolderLock& out, bool& busy) {
+  out = FolderLock{};
+  busy = false;
+  if (tree.handle < 0) return Failure("lock", tree.root, SystemErrorText(EBADF));
+  // An open of its own: flock belongs to the open file description, and the
+  // tree's descriptor may be closed and reopened independently of the lock.
+  // The folder itself is locked, so no lock file can ever clash with a name
+  // that an application or its package uses.
+  int fd = OpenRetrying(static_cast<int>(tree.handle), ".", O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return Errno("lock", tree.root);
+  int rc;
+  do {
+    rc = flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    Status failed = Errno("lock", tree.root);
+    busy = failed.code == EWOULDBLOCK;
+    close(fd);
+    return failed;
+  }
+  out.handle = fd;
+  return Ok();
+}
+
+void UnlockFolder(FolderLock& lock) {
+  CloseQuietly(static_cast<int>(lock.handle));
+  lock = FolderLock{};
 }
 
 }  // namespace platform

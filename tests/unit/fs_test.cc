@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -115,9 +116,10 @@ TEST_F(FsTest, WriteFailuresAreReportedAndLeaveNoFile) {
       bad |= 2;
     } else {
       std::string block(30000, 'y');
-      bool first = platform::WriteOutputFile(out, block.data(), 30000);
-      bool second = platform::WriteOutputFile(out, block.data(), 30000);
-      if (!first || second) bad |= 4;
+      bool first = platform::WriteOutputFile(out, block.data(), 30000).ok();
+      // the failure says what and why
+      platform::Status second = platform::WriteOutputFile(out, block.data(), 30000);
+      if (!first || second.ok() || second.operation != "write" || second.code != EFBIG) bad |= 4;
       platform::DiscardOutputFile(out);
     }
     _exit(bad);
