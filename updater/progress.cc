@@ -17,7 +17,6 @@ namespace upd {
 
 namespace {
 
-constexpr int32_t kConnectionUnit = 20480;
 constexpr int kMaxExtraConnections = 10;
 
 void ShowProgress(UpdaterState& state) {
