@@ -10,14 +10,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace platform::ui {
 
@@ -50,12 +50,12 @@ int Index(Control control) {
 
 // A message box asked from a thread other than the toolkit's.
 struct PendingBox {
-  std::mutex lock;  // guards done and answer
-  std::condition_variable answered;
-  bool done = false;
-  Answer answer = Answer::Ok;
-  Buttons buttons = Buttons::Ok;
-  GtkWidget* dialog = nullptr;  // toolkit thread only
+  Mutex lock;
+  CondVar answered;  // signalled when done is set
+  bool done GUARDED_BY(lock) = false;
+  Answer answer GUARDED_BY(lock) = Answer::Ok;
+  Buttons buttons = Buttons::Ok;  // set before the box is shared
+  GtkWidget* dialog = nullptr;    // toolkit thread only
 };
 
 Answer DismissedAnswer(Buttons buttons) {
@@ -133,7 +133,7 @@ class GtkRuntime : public Runtime {
   }
   ~GtkRuntime() override {
     // Jobs posted to a window that never ran must not run on a later one.
-    std::lock_guard<std::mutex> hold(jobsLock_);
+    MutexLock hold(jobsLock_);
     if (drainSource_ != 0) g_source_remove(drainSource_);
   }
 
@@ -143,7 +143,7 @@ class GtkRuntime : public Runtime {
 
   void Quit(int exitCode) override {
     {
-      std::lock_guard<std::mutex> hold(modelLock_);
+      MutexLock hold(modelLock_);
       if (quitRequested_) return;
       quitRequested_ = true;
       exitCode_ = exitCode;
@@ -155,7 +155,7 @@ class GtkRuntime : public Runtime {
 
   void SetVisible(Control control, bool visible) override {
     {
-      std::lock_guard<std::mutex> hold(modelLock_);
+      MutexLock hold(modelLock_);
       model_.visible[Index(control)] = visible;
     }
     Post([this, control] { ApplyControl(control); });
@@ -163,33 +163,33 @@ class GtkRuntime : public Runtime {
 
   void SetText(Control control, const std::string& text) override {
     {
-      std::lock_guard<std::mutex> hold(modelLock_);
+      MutexLock hold(modelLock_);
       model_.text[Index(control)] = text;
     }
     Post([this, control] { ApplyControl(control); });
   }
 
   std::string Text(Control control) override {
-    std::lock_guard<std::mutex> hold(modelLock_);
+    MutexLock hold(modelLock_);
     return model_.text[Index(control)];
   }
 
   void SetProgressPosition(int position) override {
     {
-      std::lock_guard<std::mutex> hold(modelLock_);
+      MutexLock hold(modelLock_);
       model_.position = ClampBarPosition(position);
     }
     Post([this] { ApplyControl(Control::ProgressBar); });
   }
 
   int ProgressPosition() override {
-    std::lock_guard<std::mutex> hold(modelLock_);
+    MutexLock hold(modelLock_);
     return model_.position;
   }
 
   void Navigate(const std::string& address) override {
     {
-      std::lock_guard<std::mutex> hold(modelLock_);
+      MutexLock hold(modelLock_);
       model_.text[Index(Control::Page)] = address;
     }
     Post([this, address] {
@@ -202,7 +202,7 @@ class GtkRuntime : public Runtime {
 
   void SetAlwaysOnTop(bool onTop) override {
     {
-      std::lock_guard<std::mutex> hold(modelLock_);
+      MutexLock hold(modelLock_);
       model_.onTop = onTop;
     }
     Post([this, onTop] {
@@ -243,17 +243,17 @@ class GtkRuntime : public Runtime {
 
   // Runs `job` on the toolkit's thread: at once when called there, else from
   // the main loop. Dropped once the window has ended.
-  void Post(std::function<void()> job);
+  void Post(std::function<void()> job) EXCLUDES(jobsLock_);
   static gboolean DrainJobs(gpointer self);
   // Runs `job` on the toolkit's thread and waits for it; false when the
   // window has ended (or never started) before it could run.
-  bool RunAndWait(std::function<void()> job);
+  bool RunAndWait(std::function<void()> job) EXCLUDES(jobsLock_);
 
-  void BuildWindow();
-  void ApplyControl(Control control);
+  void BuildWindow() EXCLUDES(modelLock_);
+  void ApplyControl(Control control) EXCLUDES(modelLock_);
   void HookOnUiThread();
   void FitOuterSize();
-  void Teardown();
+  void Teardown() EXCLUDES(jobsLock_);
   Answer RunDialogHere(const std::string& text, const std::string& caption, Buttons buttons,
                        Icon icon);
 
@@ -268,16 +268,20 @@ class GtkRuntime : public Runtime {
 
   WindowHandlers handlers_;
 
-  std::mutex modelLock_;  // guards model_, quitRequested_, exitCode_
-  Model model_;
-  bool quitRequested_ = false;
-  int exitCode_ = 0;
+  // The controls as the program set them; the widgets follow on the
+  // toolkit's thread.
+  Mutex modelLock_;
+  Model model_ GUARDED_BY(modelLock_);
+  bool quitRequested_ GUARDED_BY(modelLock_) = false;
+  int exitCode_ GUARDED_BY(modelLock_) = 0;
 
-  std::mutex jobsLock_;  // guards jobs_, drainSource_, ended_, boxes_
-  std::deque<std::function<void()>> jobs_;
-  guint drainSource_ = 0;
-  bool ended_ = false;
-  std::vector<std::shared_ptr<PendingBox>> boxes_;
+  // Jobs for the toolkit's thread, and the message boxes that callers on
+  // other threads wait for. Never held while a job runs or a box waits.
+  Mutex jobsLock_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(jobsLock_);
+  guint drainSource_ GUARDED_BY(jobsLock_) = 0;
+  bool ended_ GUARDED_BY(jobsLock_) = false;
+  std::vector<std::shared_ptr<PendingBox>> boxes_ GUARDED_BY(jobsLock_);
 
   std::atomic<bool> hasUiThread_{false};
   std::thread::id uiThread_;
@@ -301,7 +305,7 @@ void GtkRuntime::Post(std::function<void()> job) {
     job();
     return;
   }
-  std::lock_guard<std::mutex> hold(jobsLock_);
+  MutexLock hold(jobsLock_);
   if (ended_) return;
   jobs_.push_back(std::move(job));
   if (drainSource_ == 0)
@@ -312,7 +316,7 @@ gboolean GtkRuntime::DrainJobs(gpointer self) {
   auto* rt = static_cast<GtkRuntime*>(self);
   std::deque<std::function<void()>> jobs;
   {
-    std::lock_guard<std::mutex> hold(rt->jobsLock_);
+    MutexLock hold(rt->jobsLock_);
     jobs.swap(rt->jobs_);
     rt->drainSource_ = 0;
   }
@@ -326,27 +330,26 @@ bool GtkRuntime::RunAndWait(std::function<void()> job) {
     return true;
   }
   struct Wait {
-    std::mutex lock;
-    std::condition_variable doneSignal;
-    bool done = false;
+    Mutex lock;  // taken before jobsLock_
+    CondVar doneSignal;
+    bool done GUARDED_BY(lock) = false;
   };
   auto wait = std::make_shared<Wait>();
   {
-    std::lock_guard<std::mutex> hold(jobsLock_);
+    MutexLock hold(jobsLock_);
     if (ended_ || !hasUiThread_) return false;
   }
   Post([wait, job] {
     job();
-    std::lock_guard<std::mutex> hold(wait->lock);
+    MutexLock hold(wait->lock);
     wait->done = true;
-    wait->doneSignal.notify_all();
+    wait->doneSignal.NotifyAll();
   });
-  std::unique_lock<std::mutex> hold(wait->lock);
+  MutexLock hold(wait->lock);
   // The window may end before the job runs; look again now and then.
   while (!wait->done) {
-    if (wait->doneSignal.wait_for(hold, std::chrono::milliseconds(100)) ==
-        std::cv_status::timeout) {
-      std::lock_guard<std::mutex> jobsHold(jobsLock_);
+    if (!wait->doneSignal.WaitFor(wait->lock, std::chrono::milliseconds(100))) {
+      MutexLock jobsHold(jobsLock_);
       if (ended_) return false;
     }
   }
@@ -368,7 +371,7 @@ int GtkRuntime::Run(const WindowHandlers& handlers) {
 
   bool quit;
   {
-    std::lock_guard<std::mutex> hold(modelLock_);
+    MutexLock hold(modelLock_);
     quit = quitRequested_;
   }
   if (!quit) {
@@ -388,7 +391,7 @@ int GtkRuntime::Run(const WindowHandlers& handlers) {
     loop_ = nullptr;
   }
   Teardown();
-  std::lock_guard<std::mutex> hold(modelLock_);
+  MutexLock hold(modelLock_);
   return exitCode_;
 }
 
@@ -439,7 +442,7 @@ void GtkRuntime::BuildWindow() {
     ApplyControl(c);
   bool onTop;
   {
-    std::lock_guard<std::mutex> hold(modelLock_);
+    MutexLock hold(modelLock_);
     onTop = model_.onTop;
   }
   gtk_window_set_keep_above(GTK_WINDOW(window_), onTop);
@@ -451,7 +454,7 @@ void GtkRuntime::ApplyControl(Control control) {
   std::string text;
   int position;
   {
-    std::lock_guard<std::mutex> hold(modelLock_);
+    MutexLock hold(modelLock_);
     visible = model_.visible[Index(control)];
     text = model_.text[Index(control)];
     position = model_.position;
@@ -550,12 +553,12 @@ Answer GtkRuntime::RunDialogHere(const std::string& text, const std::string& cap
 void GtkRuntime::OnBoxResponse(GtkDialog* dialog, int response, gpointer data) {
   auto* box = static_cast<PendingBox*>(data);
   {
-    std::lock_guard<std::mutex> hold(box->lock);
+    MutexLock hold(box->lock);
     box->answer = AnswerOf(response, box->buttons);
     box->done = true;
     box->dialog = nullptr;
   }
-  box->answered.notify_all();
+  box->answered.NotifyAll();
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
@@ -566,7 +569,7 @@ Answer GtkRuntime::MessageBox(const std::string& text, const std::string& captio
   auto box = std::make_shared<PendingBox>();
   box->buttons = buttons;
   {
-    std::lock_guard<std::mutex> hold(jobsLock_);
+    MutexLock hold(jobsLock_);
     if (ended_) {
       // The window is gone: the text still reaches the user.
       std::fprintf(stderr, "%s%s\n", caption.empty() ? kDefaultCaption : caption.c_str(),
@@ -578,18 +581,21 @@ Answer GtkRuntime::MessageBox(const std::string& text, const std::string& captio
   // The box is shown without a nested loop, so the toolkit's thread keeps
   // serving the window while the caller waits.
   Post([box, text, caption, buttons, icon] {
-    if (box->done) return;
+    {
+      MutexLock hold(box->lock);
+      if (box->done) return;
+    }
     box->dialog = NewDialog(text, caption, buttons, icon);
     g_signal_connect(box->dialog, "response", G_CALLBACK(OnBoxResponse), box.get());
     gtk_widget_show_all(box->dialog);
   });
   Answer answer;
   {
-    std::unique_lock<std::mutex> hold(box->lock);
-    box->answered.wait(hold, [&] { return box->done; });
+    MutexLock hold(box->lock);
+    while (!box->done) box->answered.Wait(box->lock);
     answer = box->answer;
   }
-  std::lock_guard<std::mutex> hold(jobsLock_);
+  MutexLock hold(jobsLock_);
   boxes_.erase(std::remove(boxes_.begin(), boxes_.end(), box), boxes_.end());
   return answer;
 }
@@ -597,7 +603,7 @@ Answer GtkRuntime::MessageBox(const std::string& text, const std::string& captio
 void GtkRuntime::Teardown() {
   std::vector<std::shared_ptr<PendingBox>> boxes;
   {
-    std::lock_guard<std::mutex> hold(jobsLock_);
+    MutexLock hold(jobsLock_);
     ended_ = true;
     jobs_.clear();
     if (drainSource_ != 0) g_source_remove(drainSource_);
@@ -609,7 +615,7 @@ void GtkRuntime::Teardown() {
   for (auto& box : boxes) {
     GtkWidget* dialog = nullptr;
     {
-      std::lock_guard<std::mutex> hold(box->lock);
+      MutexLock hold(box->lock);
       if (!box->done) {
         box->done = true;
         box->answer = DismissedAnswer(box->buttons);
@@ -617,7 +623,7 @@ void GtkRuntime::Teardown() {
       dialog = box->dialog;
       box->dialog = nullptr;
     }
-    box->answered.notify_all();
+    box->answered.NotifyAll();
     if (dialog != nullptr) {
       g_signal_handlers_disconnect_by_data(dialog, box.get());
       gtk_widget_destroy(dialog);
@@ -638,7 +644,7 @@ bool GtkRuntime::Inspect(GtkWindowInspection* out) {
     out->title = gtk_window_get_title(GTK_WINDOW(window_));
     out->resizable = gtk_window_get_resizable(GTK_WINDOW(window_));
     {
-      std::lock_guard<std::mutex> hold(modelLock_);
+      MutexLock hold(modelLock_);
       out->keepAbove = model_.onTop;
     }
     GdkWindow* gdkWindow = gtk_widget_get_window(window_);
