@@ -10,16 +10,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "platform/clock.h"
+#include "platform/mutex.h"
 
 namespace platform {
 
 namespace {
-std::mutex argumentsLock;  // guards `arguments`
-std::vector<std::string> arguments;
+Mutex argumentsLock;
+std::vector<std::string> arguments GUARDED_BY(argumentsLock);
 
 std::string ReadLink(const std::string& path) {
   std::string target(PATH_MAX, '\0');
@@ -76,12 +76,12 @@ bool SetCurrentDirectory(const std::string& path) {
 }
 
 void SetProgramArguments(int argc, char** argv) {
-  std::lock_guard<std::mutex> hold(argumentsLock);
+  MutexLock hold(argumentsLock);
   arguments.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
 std::vector<std::string> ProgramArguments() {
-  std::lock_guard<std::mutex> hold(argumentsLock);
+  MutexLock hold(argumentsLock);
   return arguments;
 }
 

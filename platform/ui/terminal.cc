@@ -8,11 +8,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include "platform/clock.h"
 #include "platform/close_signals.h"
+#include "platform/mutex.h"
 #include "platform/ui.h"
 
 namespace platform::ui {
@@ -95,40 +95,40 @@ class TerminalRuntime : public Runtime {
   }
 
   void SetVisible(Control control, bool visible) override {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     if (control == Control::Label) labelVisible_ = visible;
     if (control == Control::ProgressBar) barVisible_ = visible;
     ShowLineLocked();
   }
 
   void SetText(Control control, const std::string& text) override {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     if (control != Control::Label) return;
     label_ = text;
     ShowLineLocked();
   }
 
   std::string Text(Control control) override {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     if (control == Control::Label) return label_;
     if (control == Control::Page) return page_;
     return {};
   }
 
   void SetProgressPosition(int position) override {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     position_ = ClampBarPosition(position);
     ShowLineLocked();
   }
 
   int ProgressPosition() override {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     return position_;
   }
 
   void Navigate(const std::string& address) override {
     {
-      std::lock_guard<std::mutex> hold(lock_);
+      MutexLock hold(lock_);
       page_ = address;
     }
     Print("页面：" + address);
@@ -146,7 +146,7 @@ class TerminalRuntime : public Runtime {
   Answer MessageBox(const std::string& text, const std::string& caption, Buttons buttons,
                     Icon) override {
     // One prompt at a time: a second would read the first one's answer.
-    std::lock_guard<std::mutex> box(boxLock_);
+    MutexLock box(boxLock_);
     std::string shown = caption.empty() ? kDefaultCaption : caption;
     if (shown.size() < 3 || shown.compare(shown.size() - 3, 3, "：") != 0) shown += "：";
     Print(shown + text);
@@ -187,28 +187,28 @@ class TerminalRuntime : public Runtime {
   }
 
   // A line of its own; an open progress line is ended first.
-  void Print(const std::string& text) {
-    std::lock_guard<std::mutex> hold(lock_);
+  void Print(const std::string& text) EXCLUDES(lock_) {
+    MutexLock hold(lock_);
     EndOpenLineLocked();
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
   }
 
   // A prompt that the answer completes.
-  void Write(const std::string& text) {
-    std::lock_guard<std::mutex> hold(lock_);
+  void Write(const std::string& text) EXCLUDES(lock_) {
+    MutexLock hold(lock_);
     EndOpenLineLocked();
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
   }
 
-  void EndOpenLineLocked() {
+  void EndOpenLineLocked() REQUIRES(lock_) {
     if (!lineOpen_) return;
     std::fputs("\n", stderr);
     lineOpen_ = false;
   }
 
-  std::string ComposeLineLocked() const {
+  std::string ComposeLineLocked() const REQUIRES(lock_) {
     std::string line;
     if (barVisible_) {
       int drawn = position_ > 100 ? 100 : position_;
@@ -226,7 +226,7 @@ class TerminalRuntime : public Runtime {
   // Every progress event changes the line; writing each one would make the
   // engine's thread wait for the terminal, so changes within a phase are
   // written at most every kRedrawInterval (kLineInterval off a terminal).
-  void ShowLineLocked() {
+  void ShowLineLocked() REQUIRES(lock_) {
     std::string line = ComposeLineLocked();
     if (line.empty() || line == shownLine_) return;
     std::string phase = std::to_string(barVisible_) + std::to_string(labelVisible_) +
@@ -241,7 +241,8 @@ class TerminalRuntime : public Runtime {
 
   uint64_t Interval() const { return outputIsTerminal_ ? kRedrawInterval : kLineInterval; }
 
-  void WriteLineLocked(const std::string& line, const std::string& phase, uint64_t now) {
+  void WriteLineLocked(const std::string& line, const std::string& phase, uint64_t now)
+      REQUIRES(lock_) {
     if (outputIsTerminal_) {
       std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
       lineOpen_ = true;
@@ -257,8 +258,8 @@ class TerminalRuntime : public Runtime {
 
   // Writes out the line held back by the once-a-second rule when it is due,
   // or at once when `now` (the runtime ends).
-  void FlushDueLine(bool atEnd) {
-    std::lock_guard<std::mutex> hold(lock_);
+  void FlushDueLine(bool atEnd) EXCLUDES(lock_) {
+    MutexLock hold(lock_);
     if (linePending_) {
       uint64_t now = TickMs();
       if (!atEnd && now - shownAt_ < Interval()) return;
@@ -277,19 +278,22 @@ class TerminalRuntime : public Runtime {
   std::atomic<bool> quitting_{false};
   std::atomic<int> exitCode_{0};
   std::atomic<bool> pageLoadPending_{false};
-  std::mutex boxLock_;  // held while a message box waits for its answer
+  // Held while a message box waits for its answer; taken before lock_.
+  Mutex boxLock_;
 
-  std::mutex lock_;  // guards the controls below and every write to stderr
-  bool labelVisible_ = false;
-  bool barVisible_ = false;
-  std::string label_ = kInitialLabel;
-  std::string page_;
-  int position_ = 0;
-  bool lineOpen_ = false;     // a refreshed line without its newline is on the terminal
-  bool linePending_ = false;  // a change not yet written because of the interval
-  std::string shownLine_;
-  std::string shownPhase_;
-  uint64_t shownAt_ = 0;
+  Mutex lock_;  // guards the controls below and every write to stderr
+  bool labelVisible_ GUARDED_BY(lock_) = false;
+  bool barVisible_ GUARDED_BY(lock_) = false;
+  std::string label_ GUARDED_BY(lock_) = kInitialLabel;
+  std::string page_ GUARDED_BY(lock_);
+  int position_ GUARDED_BY(lock_) = 0;
+  // A refreshed line without its newline is on the terminal.
+  bool lineOpen_ GUARDED_BY(lock_) = false;
+  // A change not yet written because of the interval.
+  bool linePending_ GUARDED_BY(lock_) = false;
+  std::string shownLine_ GUARDED_BY(lock_);
+  std::string shownPhase_ GUARDED_BY(lock_);
+  uint64_t shownAt_ GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace
