@@ -142,8 +142,8 @@ void KillAllConnections(DownloadTask* task, ConnectionList& list) {
     if (!c->thread.joinable() || c->runState.load() == kRunEnded) continue;
     CutOff(c);
     int32_t position = 0;
-    if (task != nullptr && HasSegments(task->segments)) {
-      Segment s = SegmentAt(task->segments, c->segmentIndex);
+    if (task != nullptr && !task->segments.Empty()) {
+      Segment s = task->segments.At(c->segmentIndex);
       position = s.start + s.done;
     }
     RaiseEvent(task, ConnectionEnded, reinterpret_cast<intptr_t>(c), position, 0);

@@ -178,8 +178,7 @@ int AddConnection(Download& download) {
   // start, so a further connection could never fetch a segment. The table
   // is built after the first connection has learned that, and its lock
   // makes the flag visible here.
-  if (task->protocol == kProtoFtp && HasSegments(task->segments) &&
-      task->ftp.restartSupported == 0) {
+  if (task->protocol == kProtoFtp && !task->segments.Empty() && task->ftp.restartSupported == 0) {
     return 0;
   }
   QueueCommand(task.get(), CmdAddConnection, reinterpret_cast<intptr_t>(task.get()), 0, 0, 0);

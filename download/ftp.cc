@@ -548,13 +548,8 @@ int FtpOpenFirst(DownloadTask* task, Connection* connection, int32_t wanted,
   if (Retrieve(task, connection, reply) != 1) return -1;
 
   int32_t segments = task->ftp.restartSupported ? std::max(1, wanted + 1) : 1;
-  BuildSegments(task->segments, task->ftp.remoteSize, 0, segments, 0);
-  ClaimSegment(task->segments, 0, connection->threadId.load(), connection);
-  Segment first = SegmentAt(task->segments, 0);
-  connection->segmentIndex = 0;
-  connection->rangeStart = first.start;
-  connection->rangeLength = first.length;
-  if (furtherConnections) *furtherConnections = std::max(0, task->segments.count - 1);
+  int32_t further = AdoptFirstSegment(task, connection, task->ftp.remoteSize, segments);
+  if (furtherConnections) *furtherConnections = further;
   return 1;
 }
 
@@ -568,7 +563,7 @@ int FtpOpenSegment(DownloadTask* task, Connection* connection) {
 
   std::string reply;
   if (OpenDataConnection(task, connection, reply) != 1) return -1;
-  Segment segment = SegmentAt(task->segments, connection->segmentIndex);
+  Segment segment = task->segments.At(connection->segmentIndex);
   std::string rest = "REST " + std::to_string(int64_t{segment.start} + segment.done);
   Say(connection, rest, kStatusCommand);
   FtpCommand(connection, rest, reply, kFtpLongReply, task->receiveTimeout);

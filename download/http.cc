@@ -356,7 +356,7 @@ int HttpRangeRequest(DownloadTask* task, Connection* connection, char* buffer, i
   const HttpTaskInfo& http = task->http;
   if (Connect(task, connection, "正在连接 [%s:%d]", "连接[%s:%d]成功") != 0) return -1;
 
-  Segment segment = SegmentAt(task->segments, connection->segmentIndex);
+  Segment segment = task->segments.At(connection->segmentIndex);
   int32_t offset = segment.start + segment.done;
   std::string rangeLines = Format("Range: bytes=%d-\r\n", offset);
   // A file that changed on the server since the probe must not be stitched
@@ -584,8 +584,8 @@ void HttpPrepareTask(DownloadTask* task, const TaskParam& param, const UrlParts&
   task->serverPort = url.port;
 }
 
-int HttpOpenFirst(DownloadTask* task, Connection* connection, int32_t wanted, uint32_t ownerId,
-                  char* buffer, int32_t* bodyCount, int32_t* furtherConnections) {
+int HttpOpenFirst(DownloadTask* task, Connection* connection, int32_t wanted, char* buffer,
+                  int32_t* bodyCount, int32_t* furtherConnections) {
   *bodyCount = 0;
   *furtherConnections = 0;
   if (!OpenData(connection)) return 0;
@@ -604,19 +604,8 @@ int HttpOpenFirst(DownloadTask* task, Connection* connection, int32_t wanted, ui
     // Never more segments than bytes, nor an absurd number of threads.
     segments = std::min<int64_t>({int64_t{wanted} + 1, 1024, std::max<int32_t>(total, 1)});
   }
-  BuildSegments(task->segments, total, 0, segments, 0);
-  ClaimSegment(task->segments, 0, ownerId, connection);
-  Segment first = SegmentAt(task->segments, 0);
-  connection->segmentIndex = 0;
-  connection->rangeStart = first.start;
-  connection->rangeLength = first.length;
-  // BuildSegments may have made fewer segments than asked (tiny files).
-  int32_t built = 0;
-  {
-    std::lock_guard<std::mutex> guard(task->segments.lock);
-    built = task->segments.count;
-  }
-  *furtherConnections = std::max(0, built - 1);
+  // The table may hold fewer segments than asked (tiny files).
+  *furtherConnections = AdoptFirstSegment(task, connection, total, segments);
   return 1;
 }
 

@@ -22,8 +22,8 @@ void HttpPrepareTask(DownloadTask* task, const TaskParam& param, const UrlParts&
 // On 1 the carried body bytes are at the start of `buffer` (which holds at
 // least kHttpHeaderArea bytes) and their count in *bodyCount; HttpOpenFirst
 // also gives the further connections to start.
-int HttpOpenFirst(DownloadTask* task, Connection* connection, int32_t wanted, uint32_t ownerId,
-                  char* buffer, int32_t* bodyCount, int32_t* furtherConnections);
+int HttpOpenFirst(DownloadTask* task, Connection* connection, int32_t wanted, char* buffer,
+                  int32_t* bodyCount, int32_t* furtherConnections);
 // *wholeFile (when given) is set when the server answered the range request
 // with the un-ranged file from offset 0: the socket then delivers the file to
 // its end, past the segment.

@@ -80,28 +80,28 @@ void AddConnectionOnLoop(DownloadTask* task, intptr_t wanted) {
   int index;
   switch (task->protocol) {
     case kProtoMms:
-      index = SplitForNewConnection(task->segments, task->packetSize, CurrentBufferSize());
+      index = task->segments.SplitForNewConnection(task->packetSize, CurrentBufferSize());
       break;
     case kProtoRtsp:
-      if (ActiveConnections(task) != 0 || !HasSegments(task->segments)) return;
+      if (ActiveConnections(task) != 0 || task->segments.Empty()) return;
       index = 0;
       break;
     default:
-      index = SplitForNewConnection(task->segments, 0, CurrentBufferSize());
+      index = task->segments.SplitForNewConnection(0, CurrentBufferSize());
       break;
   }
   if (index < 0) return;
 
-  Segment segment = SegmentAt(task->segments, index);
+  Segment segment = task->segments.At(index);
   Connection* connection = NewConnection(&task->connections, segment.start, segment.length);
   connection->task = task;
   connection->segmentIndex = index;
-  ClaimSegment(task->segments, index, 0, connection);
+  task->segments.Claim(index, 0, connection);
   task->speedShare = task->speedLimit / (ActiveConnections(task) + 1);
   if (!StartWorker(task, connection)) {
     // Left in use, the segment would never be fetched and the download would
     // end short; freed, the next connection that looks for work takes it.
-    ReleaseSegment(task->segments, index);
+    task->segments.Release(index);
     RemoveConnection(task->connections, connection);
   }
 }
@@ -203,7 +203,7 @@ void RunTaskThread(std::shared_ptr<DownloadTask> self) {
   int32_t value;
   if (task->stopFlag.load() != 0) {
     std::lock_guard<std::mutex> guard(task->progressLock);
-    task->doneLength = static_cast<int32_t>(SumDone(task->segments));
+    task->doneLength = static_cast<int32_t>(task->segments.SumDone());
     value = task->doneLength;
   } else {
     value = task->totalSize.load();
@@ -281,6 +281,17 @@ void LeaveActiveConnection(DownloadTask* task) {
 int32_t ActiveConnections(DownloadTask* task) {
   std::lock_guard<std::mutex> guard(task->connections.countLock);
   return task->connections.active + task->connections.starting;
+}
+
+int32_t AdoptFirstSegment(DownloadTask* task, Connection* connection, int32_t size,
+                          int32_t segments) {
+  int32_t built =
+      task->segments.BuildAndAdoptFirst(size, segments, connection->threadId.load(), connection);
+  Segment first = task->segments.At(0);
+  connection->segmentIndex = 0;
+  connection->rangeStart = first.start;
+  connection->rangeLength = first.length;
+  return std::max(0, built - 1);
 }
 
 void SetWorkerForTesting(WorkerFn worker) {

@@ -18,49 +18,10 @@
 #include "download/connection.h"
 #include "download/engine.h"
 #include "download/protocol_types.h"
+#include "download/segment_table.h"
 #include "platform/mapped_file.h"
 
 namespace dl {
-
-// ---------------------------------------------------------------- segments
-
-struct Segment {
-  int32_t inUse = 0;
-  uint32_t ownerThread = 0;
-  int32_t start = 0;
-  int32_t length = 0;
-  int32_t done = 0;
-  Connection* owner = nullptr;
-};
-
-// Byte ranges of the target file. Guarded by its own lock: the task loop splits
-// and grows it while connection threads read borders and add to done, so
-// callers go through the functions below and never keep a pointer into it.
-struct SegmentTable {
-  mutable std::mutex lock;
-  int32_t count = 0;
-  int32_t capacity = 0;
-  int32_t fileSize = 0;
-  std::vector<Segment> slots;  // size() == capacity
-};
-
-void BuildSegments(SegmentTable& table, int32_t size, int32_t first, int32_t n, int32_t unit);
-// Index for a new connection, -1 without a table, -2 when nothing is worth splitting.
-int SplitForNewConnection(SegmentTable& table, int32_t unit, int32_t bufferSize);
-int FirstFreeSegment(SegmentTable& table);
-// FirstFreeSegment and ClaimSegment in one step, so that two connections that
-// finish at the same moment never take the same segment: index or -1.
-int TakeFreeSegment(SegmentTable& table, uint32_t thread, Connection* owner);
-int64_t SumDone(const SegmentTable& table);
-bool HasSegments(const SegmentTable& table);
-// A copy of the segment at `index` (a zeroed Segment when out of range).
-Segment SegmentAt(const SegmentTable& table, int index);
-// Marks the segment in use by `thread` and `owner`.
-void ClaimSegment(SegmentTable& table, int index, uint32_t thread, Connection* owner);
-void SetSegmentOwnerThread(SegmentTable& table, int index, uint32_t thread);
-void AddSegmentDone(SegmentTable& table, int index, int32_t bytes);
-// Clears in use, owner thread and owner connection.
-void ReleaseSegment(SegmentTable& table, int index);
 
 // ---------------------------------------------------------------- commands
 
@@ -212,6 +173,11 @@ int32_t EnterActiveConnection(DownloadTask* task);
 void LeaveActiveConnection(DownloadTask* task);
 // Running connections, those started but not yet registered included.
 int32_t ActiveConnections(DownloadTask* task);
+// The first connection's last open step: builds the task's segment table of
+// `segments` over `size` bytes, gives segment 0 to `connection` and gives the
+// number of further connections the table has work for.
+int32_t AdoptFirstSegment(DownloadTask* task, Connection* connection, int32_t size,
+                          int32_t segments);
 
 // Builds a task from the caller's parameters (already normalised by
 // StartTask) and the parsed address; its thread is not started yet.

@@ -121,8 +121,7 @@ class Worker {
       int rc = 0;
       carried_ = 0;
       if (task_->protocol == kProtoHttp) {
-        rc = HttpOpenFirst(task_, c_, c_->rangeLength, c_->threadId.load(), c_->buffer, &carried_,
-                           &further);
+        rc = HttpOpenFirst(task_, c_, c_->rangeLength, c_->buffer, &carried_, &further);
       } else if (task_->protocol == kProtoFtp) {
         rc = FtpOpenFirst(task_, c_, c_->rangeLength, &further);
       } else {
@@ -231,7 +230,7 @@ class Worker {
   Step SegmentSteps() {
     wholeFile_ = false;
     while (true) {
-      SetSegmentOwnerThread(task_->segments, segment_, c_->threadId.load());
+      task_->segments.SetOwnerThread(segment_, c_->threadId.load());
       int rc = 0;
       carried_ = 0;
       if (task_->protocol == kProtoHttp) {
@@ -256,16 +255,16 @@ class Worker {
       carried_ = 0;
       return Step::kTransfer;
     }
-    int index = TakeFreeSegment(task_->segments, c_->threadId.load(), c_);
+    int index = task_->segments.TakeFree(c_->threadId.load(), c_);
     if (index < 0 && task_->noMoreSplits.load() == 0 && CanSplit()) {
       // Nothing free: take the far half of the segment with the most bytes
       // left, so that the tail of the download is not fetched by one
       // connection alone.
-      index = SplitForNewConnection(task_->segments, 0, bufferSize_);
-      if (index >= 0) ClaimSegment(task_->segments, index, c_->threadId.load(), c_);
+      index = task_->segments.SplitForNewConnection(0, bufferSize_);
+      if (index >= 0) task_->segments.Claim(index, c_->threadId.load(), c_);
     }
     if (index < 0) return Step::kEnd;
-    ReleaseSegment(task_->segments, segment_);
+    task_->segments.Release(segment_);
     segment_ = index;
     c_->segmentIndex = index;
     phase_ = 2;
@@ -285,40 +284,20 @@ class Worker {
   bool ReadOn() {
     int32_t end = SegmentEnd();
     if (streamPos_ != end) return false;
-    SegmentTable& table = task_->segments;
     int32_t waited = 0;
     while (!Stopping() && TaskLoopRunning(task_)) {
-      int next = -1;
-      bool wait = false;
-      Connection* opener = nullptr;
-      {
-        std::lock_guard<std::mutex> guard(table.lock);
-        for (int i = 0; i < table.count; ++i) {
-          Segment& s = table.slots[static_cast<size_t>(i)];
-          if (s.start != end || s.length <= 0 || s.done != 0) continue;
-          if (s.inUse == 0) {
-            s.inUse = 1;
-            s.ownerThread = c_->threadId.load();
-            s.owner = c_;
-            next = i;
-          } else if (s.owner != c_) {
-            wait = true;
-            opener = s.owner;
-          }
-          break;
-        }
-      }
-      if (next >= 0) {
-        ReleaseSegment(table, segment_);
-        segment_ = next;
-        c_->segmentIndex = next;
+      FollowingSegment next = task_->segments.TakeFollowing(end, c_->threadId.load(), c_);
+      if (next.index >= 0) {
+        task_->segments.Release(segment_);
+        segment_ = next.index;
+        c_->segmentIndex = next.index;
         return true;
       }
-      if (!wait || waited >= std::max(task_->receiveTimeout, 1000)) return false;
+      if (!next.opening || waited >= std::max(task_->receiveTimeout, 1000)) return false;
       // An opener that already got body bytes has a ranged answer.
-      if (opener != nullptr) {
+      if (next.opener != nullptr) {
         std::lock_guard<std::mutex> guard(task_->progressLock);
-        if (opener->receivedBytes > 0) return false;
+        if (next.opener->receivedBytes > 0) return false;
       }
       platform::SleepMs(10);
       waited += 10;
@@ -329,7 +308,7 @@ class Worker {
   // ------------------------------------------------------------ transfer
 
   int32_t SegmentEnd() const {
-    Segment s = SegmentAt(task_->segments, segment_);
+    Segment s = task_->segments.At(segment_);
     return s.start + s.length;
   }
 
@@ -351,7 +330,7 @@ class Worker {
         return false;
       }
       std::memcpy(task_->file.view + pos_, c_->buffer, static_cast<size_t>(count));
-      AddSegmentDone(task_->segments, segment_, count);
+      task_->segments.AddDone(segment_, count);
       if (releaseFrom_ < 0) releaseFrom_ = pos_;
       if (int64_t{pos_} + count - releaseFrom_ >= kReleaseRun) {
         platform::ReleaseWrittenPages(task_->file, releaseFrom_,
@@ -372,7 +351,7 @@ class Worker {
   }
 
   Step Transfer() {
-    Segment s = SegmentAt(task_->segments, segment_);
+    Segment s = task_->segments.At(segment_);
     pos_ = s.start + s.done;
     int32_t end = s.start + s.length;
     streamPos_ = pos_ + carried_;
@@ -476,14 +455,14 @@ class Worker {
     if (task_->protocol == kProtoFtp) FtpEndConnection(task_, c_, failedOrStopped);
     ReplaceConnectionSocket(c_, c_->dataSocket, nullptr);
     intptr_t position = 0;
-    bool hasTable = HasSegments(task_->segments) && segment_ >= 0;
+    bool hasTable = !task_->segments.Empty() && segment_ >= 0;
     if (hasTable) {
-      Segment s = SegmentAt(task_->segments, segment_);
+      Segment s = task_->segments.At(segment_);
       position = s.start + s.done;
     }
     RaiseEvent(task_, result_, reinterpret_cast<intptr_t>(c_), position, 0);
     c_->runState = kRunEnded;
-    if (hasTable) ReleaseSegment(task_->segments, segment_);
+    if (hasTable) task_->segments.Release(segment_);
     ReleaseConnection(c_);
     LeaveActiveConnection(task_);
   }

@@ -158,9 +158,9 @@ TEST_F(FtpSteps, FirstAndSegmentOpenAgainstEveryServer) {
     EXPECT_EQ(steps.task().ftp.remoteSize, kFileSize);
     EXPECT_EQ(steps.task().totalSize.load(), kFileSize);
     EXPECT_EQ(steps.task().ftp.restartSupported, 1);
-    EXPECT_EQ(steps.task().segments.count, 4);
+    EXPECT_EQ(steps.task().segments.Count(), 4);
     EXPECT_EQ(first->segmentIndex, 0);
-    EXPECT_EQ(SegmentAt(steps.task().segments, 0).owner, first);
+    EXPECT_EQ(steps.task().segments.At(0).owner, first);
     EXPECT_EQ(steps.Read(first, 1000), bytes_.substr(0, 1000));
 
     // Binary type first, so that servers that refuse SIZE and REST in ASCII
@@ -177,8 +177,8 @@ TEST_F(FtpSteps, FirstAndSegmentOpenAgainstEveryServer) {
     EXPECT_EQ(types, 1);
 
     // A later connection restarts at the segment's start plus what is done.
-    AddSegmentDone(steps.task().segments, 2, 1234);
-    Segment segment = SegmentAt(steps.task().segments, 2);
+    steps.task().segments.AddDone(2, 1234);
+    Segment segment = steps.task().segments.At(2);
     Connection* later = steps.NewConnection();
     later->segmentIndex = 2;
     ASSERT_EQ(FtpOpenSegment(&steps.task(), later), 1) << steps.Transcript();
@@ -248,7 +248,7 @@ TEST_F(FtpSteps, NoRestartSupportMeansOneSegment) {
     int32_t further = -1;
     ASSERT_EQ(FtpOpenFirst(&steps.task(), steps.NewConnection(), 3, &further), 1);
     EXPECT_EQ(further, 0);
-    EXPECT_EQ(steps.task().segments.count, 1);
+    EXPECT_EQ(steps.task().segments.Count(), 1);
     EXPECT_EQ(steps.task().ftp.restartSupported, 0);
     EXPECT_TRUE(steps.Said("站点不支持断点续传", kStatusError));
     // A 350 without the word still set the marker, which is put back.
@@ -334,7 +334,7 @@ TEST_F(FtpSteps, UnusablePassiveSwitchesTheTaskToActive) {
     Connection* later = steps.NewConnection();
     later->segmentIndex = 1;
     ASSERT_EQ(FtpOpenSegment(&steps.task(), later), 1) << steps.Transcript();
-    Segment segment = SegmentAt(steps.task().segments, 1);
+    Segment segment = steps.task().segments.At(1);
     EXPECT_EQ(steps.Read(later, 2000), bytes_.substr(segment.start, 2000));
     std::string log = server->Log();
     EXPECT_EQ(log.find("2 PASV"), std::string::npos) << log;

@@ -95,13 +95,13 @@ void Register(Connection* c) {
 }
 void Unregister(Connection* c, bool eventFirst) {
   DownloadTask* task = c->task;
-  Segment s = SegmentAt(task->segments, c->segmentIndex);
+  Segment s = task->segments.At(c->segmentIndex);
   if (eventFirst)
     RaiseEvent(task, ConnectionEnded, reinterpret_cast<intptr_t>(c), s.start + s.done, 0);
   LeaveActiveConnection(task);
   if (!eventFirst)
     RaiseEvent(task, ConnectionEnded, reinterpret_cast<intptr_t>(c), s.start + s.done, 0);
-  ReleaseSegment(task->segments, c->segmentIndex);
+  task->segments.Release(c->segmentIndex);
   c->runState = kRunEnded;
 }
 
@@ -161,13 +161,13 @@ TEST_F(TaskTest, EventsAndMessagesArriveInQueueOrderOnTheTaskThread) {
     // FileExists is asked on this thread and answered before it goes on.
     EXPECT_EQ(task->eventCallback(FileExists, 10, 100, 0, task), 2);
     task->totalSize = 100;
-    BuildSegments(task->segments, 100, 0, 1, 0);
-    ClaimSegment(task->segments, 0, c->threadId, c);
+    task->segments.Build(100, 0, 1, 0);
+    task->segments.Claim(0, c->threadId, c);
     RaiseEvent(task, SegmentStarted, reinterpret_cast<intptr_t>(c), 0, 100);
     RaiseEvent(task, SizeKnown, reinterpret_cast<intptr_t>(task), 100, 0);
     ReportStatus(c, longText, kStatusReply);
     AddReceivedBytes(task, c, 100);
-    AddSegmentDone(task->segments, 0, 100);
+    task->segments.AddDone(0, 100);
     RaiseEvent(task, BytesReceived, reinterpret_cast<intptr_t>(c), 100, 0);
     Unregister(c, /*eventFirst=*/true);
   };
@@ -251,16 +251,16 @@ TEST_F(TaskTest, FurtherConnectionsGetTheSplitHalfAndTheTaskEndsWithTheLast) {
     }
     if (c->rangeStart == kProbeMarker) {
       task->totalSize = 100000;
-      BuildSegments(task->segments, 100000, 0, c->rangeLength + 1, 0);
-      ClaimSegment(task->segments, 0, c->threadId, c);
+      task->segments.Build(100000, 0, c->rangeLength + 1, 0);
+      task->segments.Claim(0, c->threadId, c);
       // Its own segment is done before the others are asked for, so the
       // split below can only halve the second one.
-      AddSegmentDone(task->segments, 0, 50000);
+      task->segments.AddDone(0, 50000);
       for (int i = 0; i < c->rangeLength; ++i) QueueCommand(task, CmdAddConnection, 0, 1, 0, 0);
       // One more than the table holds: a split of the widest segment.
       QueueCommand(task, CmdAddConnection, 0, 1, 0, 0);
     } else {
-      EXPECT_EQ(SegmentAt(task->segments, c->segmentIndex).owner, c);
+      EXPECT_EQ(task->segments.At(c->segmentIndex).owner, c);
     }
     // Nobody finishes before all three are in: the count never drops to
     // zero early, and the split still finds bytes left.
@@ -269,8 +269,8 @@ TEST_F(TaskTest, FurtherConnectionsGetTheSplitHalfAndTheTaskEndsWithTheLast) {
       for (const Entry& e : recorder_->entries) started += e.code == ConnectionStarted;
       return started == 3;
     });
-    Segment s = SegmentAt(task->segments, c->segmentIndex);
-    AddSegmentDone(task->segments, c->segmentIndex, s.length - s.done);
+    Segment s = task->segments.At(c->segmentIndex);
+    task->segments.AddDone(c->segmentIndex, s.length - s.done);
     Unregister(c, true);
   };
   ASSERT_EQ(StartTask(download_, Param(2)), 1);
@@ -295,13 +295,13 @@ TEST_F(TaskTest, AConnectionSlowToRegisterStillGetsItsSegment) {
     if (c->rangeStart == kProbeMarker) {
       Register(c);
       task->totalSize = 100000;
-      BuildSegments(task->segments, 100000, 0, 2, 0);
-      ClaimSegment(task->segments, 0, c->threadId, c);
+      task->segments.Build(100000, 0, 2, 0);
+      task->segments.Claim(0, c->threadId, c);
       QueueCommand(task, CmdAddConnection, 0, 1, 0, 0);
       std::unique_lock<std::mutex> guard(lock);
       cv.wait(guard, [&] { return secondStarted; });
       guard.unlock();
-      AddSegmentDone(task->segments, 0, 50000);
+      task->segments.AddDone(0, 50000);
       Unregister(c, true);
       guard.lock();
       firstLeft = true;
@@ -325,7 +325,7 @@ TEST_F(TaskTest, AConnectionSlowToRegisterStillGetsItsSegment) {
       closeQueuedEarly = closing;
     }
     Register(c);
-    AddSegmentDone(task->segments, c->segmentIndex, 50000);
+    task->segments.AddDone(c->segmentIndex, 50000);
     Unregister(c, true);
   };
   ASSERT_EQ(StartTask(download_, Param()), 1);
@@ -362,9 +362,9 @@ TEST_F(TaskTest, AddConnectionBeforeTheTableIsIgnored) {
       go.wait(guard, [&] { return marked; });
     }
     task->totalSize = 1000000;
-    BuildSegments(task->segments, 1000000, 0, 1, 0);
-    ClaimSegment(task->segments, 0, c->threadId, c);
-    AddSegmentDone(task->segments, 0, 1000000);
+    task->segments.Build(1000000, 0, 1, 0);
+    task->segments.Claim(0, c->threadId, c);
+    task->segments.AddDone(0, 1000000);
     Unregister(c, true);
   };
   ASSERT_EQ(StartTask(download_, Param()), 1);
@@ -394,8 +394,8 @@ TEST_F(TaskTest, AddConnectionAfterTheCloseStartsNothing) {
     Register(c);
     RaiseEvent(task, 99, 0, 0, 0);
     task->totalSize = 100000;
-    BuildSegments(task->segments, 100000, 0, 2, 0);
-    ClaimSegment(task->segments, 0, c->threadId, c);
+    task->segments.Build(100000, 0, 2, 0);
+    task->segments.Claim(0, c->threadId, c);
     // Ends with its segment unfinished, so a free one is left to take.
     Unregister(c, true);
     QueueCommand(task, CmdAddConnection, 0, 0, 0, 0);
@@ -416,11 +416,11 @@ TEST_F(TaskTest, CancelMidTaskFinishesWithTheBytesWrittenAndDropsLateEvents) {
     DownloadTask* task = c->task;
     Register(c);
     task->totalSize = 100000;
-    BuildSegments(task->segments, 100000, 0, 1, 0);
-    ClaimSegment(task->segments, 0, c->threadId, c);
+    task->segments.Build(100000, 0, 1, 0);
+    task->segments.Claim(0, c->threadId, c);
     // More arrived than was written: the cancelled task reports the latter.
     AddReceivedBytes(task, c, 35000);
-    AddSegmentDone(task->segments, 0, 30000);
+    task->segments.AddDone(0, 30000);
     {
       std::lock_guard<std::mutex> guard(lock);
       written = true;
@@ -519,9 +519,9 @@ TEST_F(TaskTest, CancelDetachesAtOnceAndTheTaskStillFinishes) {
     DownloadTask* task = c->task;
     Register(c);
     task->totalSize = 100000;
-    BuildSegments(task->segments, 100000, 0, 1, 0);
-    ClaimSegment(task->segments, 0, c->threadId, c);
-    AddSegmentDone(task->segments, 0, 1234);
+    task->segments.Build(100000, 0, 1, 0);
+    task->segments.Claim(0, c->threadId, c);
+    task->segments.AddDone(0, 1234);
     while (c->runState.load() == kRunRunning && task->stopFlag.load() == 0) platform::SleepMs(1);
     Unregister(c, false);
   };

@@ -1,9 +1,9 @@
+#include "download/segment_table.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <vector>
-
-#include "download/task.h"
 
 namespace dl {
 namespace {
@@ -15,8 +15,8 @@ struct Range {
 
 std::vector<Range> Ranges(const SegmentTable& table) {
   std::vector<Range> out;
-  for (int i = 0; i < table.count; ++i) {
-    Segment s = SegmentAt(table, i);
+  for (int i = 0; i < table.Count(); ++i) {
+    Segment s = table.At(i);
     out.push_back({s.start, s.length});
   }
   return out;
@@ -57,7 +57,7 @@ TEST(BuildSegments, CutsTheFileAsTheTableSays) {
   for (const BuildCase& c : cases) {
     SCOPED_TRACE(c.name);
     SegmentTable table;
-    BuildSegments(table, c.size, c.first, c.n, c.unit);
+    table.Build(c.size, c.first, c.n, c.unit);
     std::vector<Range> got = Ranges(table);
     ASSERT_EQ(got.size(), c.expected.size());
     for (size_t i = 0; i < got.size(); ++i) {
@@ -66,21 +66,21 @@ TEST(BuildSegments, CutsTheFileAsTheTableSays) {
     }
     const Range& last = got.back();
     EXPECT_EQ(last.start + last.length, c.first + c.size);
-    EXPECT_EQ(table.capacity % 10, 0);
-    EXPECT_EQ(table.fileSize, c.size);
+    EXPECT_EQ(table.Capacity() % 10, 0);
+    EXPECT_EQ(table.FileSize(), c.size);
   }
 }
 
 TEST(SplitForNewConnection, HalvesTheWidestAndKeepsTheLargerHalf) {
   SegmentTable table;
-  BuildSegments(table, 1000000, 0, 1, 0);
-  ClaimSegment(table, 0, 7, nullptr);
-  AddSegmentDone(table, 0, 100000);
+  table.Build(1000000, 0, 1, 0);
+  table.Claim(0, 7, nullptr);
+  table.AddDone(0, 100000);
 
-  int index = SplitForNewConnection(table, 0, 20480);
+  int index = table.SplitForNewConnection(0, 20480);
   ASSERT_EQ(index, 1);
-  Segment old = SegmentAt(table, 0);
-  Segment added = SegmentAt(table, 1);
+  Segment old = table.At(0);
+  Segment added = table.At(1);
   EXPECT_EQ(old.start + old.length, 550000);
   EXPECT_EQ(added.start, 550000);
   EXPECT_EQ(added.length, 450000);
@@ -91,11 +91,11 @@ TEST(SplitForNewConnection, HalvesTheWidestAndKeepsTheLargerHalf) {
 
 TEST(SplitForNewConnection, OddRemainderStaysWithTheOldSegment) {
   SegmentTable table;
-  BuildSegments(table, 100001, 0, 1, 0);
-  ClaimSegment(table, 0, 1, nullptr);
-  ASSERT_EQ(SplitForNewConnection(table, 0, 20480), 1);
-  EXPECT_EQ(SegmentAt(table, 0).length, 50001);
-  EXPECT_EQ(SegmentAt(table, 1).length, 50000);
+  table.Build(100001, 0, 1, 0);
+  table.Claim(0, 1, nullptr);
+  ASSERT_EQ(table.SplitForNewConnection(0, 20480), 1);
+  EXPECT_EQ(table.At(0).length, 50001);
+  EXPECT_EQ(table.At(1).length, 50000);
 }
 
 TEST(SplitForNewConnection, SplitsOnlyFromTwoBuffersLeft) {
@@ -106,9 +106,9 @@ TEST(SplitForNewConnection, SplitsOnlyFromTwoBuffersLeft) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.left);
     SegmentTable table;
-    BuildSegments(table, c.left, 0, 1, 0);
-    ClaimSegment(table, 0, 1, nullptr);
-    EXPECT_EQ(SplitForNewConnection(table, 0, 20480), c.expected);
+    table.Build(c.left, 0, 1, 0);
+    table.Claim(0, 1, nullptr);
+    EXPECT_EQ(table.SplitForNewConnection(0, 20480), c.expected);
   }
 }
 
@@ -125,12 +125,12 @@ TEST(SplitForNewConnection, PacketUnitNeedsFivePacketsBelow4096) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     SegmentTable table;
-    BuildSegments(table, c.size, 0, 1, c.unit);
-    ClaimSegment(table, 0, 1, nullptr);
-    int index = SplitForNewConnection(table, c.unit, 20480);
+    table.Build(c.size, 0, 1, c.unit);
+    table.Claim(0, 1, nullptr);
+    int index = table.SplitForNewConnection(c.unit, 20480);
     EXPECT_EQ(index, c.expected);
     if (index > 0) {
-      Segment added = SegmentAt(table, index);
+      Segment added = table.At(index);
       EXPECT_EQ(added.length, c.unit * (((c.size + c.unit - 1) / c.unit) / 2));
       EXPECT_EQ(added.start + added.length, c.size);
     }
@@ -139,32 +139,32 @@ TEST(SplitForNewConnection, PacketUnitNeedsFivePacketsBelow4096) {
 
 TEST(SplitForNewConnection, HandsOutAFreeSegmentBeforeSplitting) {
   SegmentTable table;
-  BuildSegments(table, 100000, 0, 4, 0);
-  ClaimSegment(table, 0, 1, nullptr);
-  ClaimSegment(table, 1, 1, nullptr);
-  AddSegmentDone(table, 2, 25000);  // finished: not free
-  EXPECT_EQ(SplitForNewConnection(table, 0, 20480), 3);
-  EXPECT_EQ(SegmentAt(table, 3).inUse, 1);
-  EXPECT_EQ(table.count, 4);
+  table.Build(100000, 0, 4, 0);
+  table.Claim(0, 1, nullptr);
+  table.Claim(1, 1, nullptr);
+  table.AddDone(2, 25000);  // finished: not free
+  EXPECT_EQ(table.SplitForNewConnection(0, 20480), 3);
+  EXPECT_EQ(table.At(3).inUse, 1);
+  EXPECT_EQ(table.Count(), 4);
 }
 
 TEST(SplitForNewConnection, WithoutTableGivesMinusOne) {
   SegmentTable table;
-  EXPECT_EQ(SplitForNewConnection(table, 0, 20480), -1);
-  EXPECT_EQ(FirstFreeSegment(table), -1);
-  EXPECT_FALSE(HasSegments(table));
-  EXPECT_EQ(SumDone(table), 0);
+  EXPECT_EQ(table.SplitForNewConnection(0, 20480), -1);
+  EXPECT_EQ(table.FirstFree(), -1);
+  EXPECT_TRUE(table.Empty());
+  EXPECT_EQ(table.SumDone(), 0);
 }
 
 TEST(SplitForNewConnection, TheEleventhSegmentGrowsTheTableByTen) {
   SegmentTable table;
-  BuildSegments(table, 10000000, 0, 1, 0);
-  ClaimSegment(table, 0, 1, nullptr);
-  for (int i = 1; i < 10; ++i) ASSERT_EQ(SplitForNewConnection(table, 0, 20480), i);
-  EXPECT_EQ(table.capacity, 10);
-  ASSERT_EQ(SplitForNewConnection(table, 0, 20480), 10);
-  EXPECT_EQ(table.capacity, 20);
-  EXPECT_EQ(table.count, 11);
+  table.Build(10000000, 0, 1, 0);
+  table.Claim(0, 1, nullptr);
+  for (int i = 1; i < 10; ++i) ASSERT_EQ(table.SplitForNewConnection(0, 20480), i);
+  EXPECT_EQ(table.Capacity(), 10);
+  ASSERT_EQ(table.SplitForNewConnection(0, 20480), 10);
+  EXPECT_EQ(table.Capacity(), 20);
+  EXPECT_EQ(table.Count(), 11);
 
   // The segments still tile the file without gap or overlap.
   std::vector<Range> ranges = Ranges(table);
@@ -180,31 +180,74 @@ TEST(SplitForNewConnection, TheEleventhSegmentGrowsTheTableByTen) {
 
 TEST(SplitForNewConnection, TieGoesToTheLowestIndex) {
   SegmentTable table;
-  BuildSegments(table, 200000, 0, 2, 0);
-  ClaimSegment(table, 0, 1, nullptr);
-  ClaimSegment(table, 1, 1, nullptr);
-  ASSERT_EQ(SplitForNewConnection(table, 0, 20480), 2);
-  EXPECT_EQ(SegmentAt(table, 2).start, 50000);
-  EXPECT_EQ(SegmentAt(table, 0).length, 50000);
-  EXPECT_EQ(SegmentAt(table, 1).length, 100000);
+  table.Build(200000, 0, 2, 0);
+  table.Claim(0, 1, nullptr);
+  table.Claim(1, 1, nullptr);
+  ASSERT_EQ(table.SplitForNewConnection(0, 20480), 2);
+  EXPECT_EQ(table.At(2).start, 50000);
+  EXPECT_EQ(table.At(0).length, 50000);
+  EXPECT_EQ(table.At(1).length, 100000);
 }
 
 TEST(SegmentTable, FreeSegmentsAndDone) {
   SegmentTable table;
-  BuildSegments(table, 90000, 0, 3, 0);
-  EXPECT_EQ(TakeFreeSegment(table, 5, nullptr), 0);
-  EXPECT_EQ(TakeFreeSegment(table, 6, nullptr), 1);
-  AddSegmentDone(table, 0, 30000);
-  AddSegmentDone(table, 1, 1000);
-  ReleaseSegment(table, 0);
-  ReleaseSegment(table, 1);
+  table.Build(90000, 0, 3, 0);
+  EXPECT_EQ(table.TakeFree(5, nullptr), 0);
+  EXPECT_EQ(table.TakeFree(6, nullptr), 1);
+  table.AddDone(0, 30000);
+  table.AddDone(1, 1000);
+  table.Release(0);
+  table.Release(1);
   // Segment 0 is finished, 1 is free again with 1000 bytes done.
-  EXPECT_EQ(FirstFreeSegment(table), 1);
-  EXPECT_EQ(SumDone(table), 31000);
-  Segment s = SegmentAt(table, 1);
+  EXPECT_EQ(table.FirstFree(), 1);
+  EXPECT_EQ(table.SumDone(), 31000);
+  Segment s = table.At(1);
   EXPECT_EQ(s.inUse, 0);
   EXPECT_EQ(s.ownerThread, 0u);
-  EXPECT_EQ(SegmentAt(table, 99).length, 0);
+  EXPECT_EQ(table.At(99).length, 0);
+}
+
+TEST(SegmentTable, FirstConnectionAdoptsSegmentZero) {
+  auto* owner = reinterpret_cast<Connection*>(0x10);
+  SegmentTable table;
+  EXPECT_EQ(table.BuildAndAdoptFirst(100000, 4, 9, owner), 4);
+  Segment first = table.At(0);
+  EXPECT_EQ(first.inUse, 1);
+  EXPECT_EQ(first.ownerThread, 9u);
+  EXPECT_EQ(first.owner, owner);
+  EXPECT_EQ(table.FirstFree(), 1);
+  // A tiny file is one segment whatever was asked.
+  EXPECT_EQ(table.BuildAndAdoptFirst(100, 4, 9, owner), 1);
+  EXPECT_EQ(table.FirstFree(), -1);
+}
+
+// The segment at a border is taken only when nobody holds it and nothing of
+// it is done; one held by another connection reports that connection.
+TEST(SegmentTable, TakeFollowing) {
+  auto* self = reinterpret_cast<Connection*>(0x10);
+  auto* other = reinterpret_cast<Connection*>(0x20);
+  SegmentTable table;
+  table.Build(100000, 0, 4, 0);  // borders at 25000, 50000, 75000
+  table.Claim(0, 1, self);
+  table.Claim(2, 2, other);
+  table.AddDone(3, 1);
+
+  FollowingSegment free = table.TakeFollowing(25000, 1, self);
+  EXPECT_EQ(free.index, 1);
+  EXPECT_EQ(table.At(1).owner, self);
+  EXPECT_EQ(table.At(1).ownerThread, 1u);
+
+  FollowingSegment held = table.TakeFollowing(50000, 1, self);
+  EXPECT_EQ(held.index, -1);
+  EXPECT_TRUE(held.opening);
+  EXPECT_EQ(held.opener, other);
+
+  for (int32_t offset : {25000, 75000, 12345}) {  // own segment, begun, no border
+    SCOPED_TRACE(offset);
+    FollowingSegment none = table.TakeFollowing(offset, 1, self);
+    EXPECT_EQ(none.index, -1);
+    EXPECT_FALSE(none.opening);
+  }
 }
 
 }  // namespace

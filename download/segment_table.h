@@ -1,0 +1,89 @@
+// The segment table: the byte ranges of the target file, their progress and
+// the connections that hold them.
+//
+// The task loop splits and grows the table while connection threads read
+// borders and add to what is done, so the state is private and every
+// operation takes the table's lock for its whole step: a growth of the array
+// never meets a reader of the old one, and no caller keeps a pointer into it.
+// Segments are handed out by value.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace dl {
+
+struct Connection;
+
+struct Segment {
+  int32_t inUse = 0;
+  uint32_t ownerThread = 0;
+  int32_t start = 0;
+  int32_t length = 0;
+  int32_t done = 0;
+  Connection* owner = nullptr;
+};
+
+// What TakeFollowing found at a segment border.
+struct FollowingSegment {
+  // The segment taken, or -1.
+  int index = -1;
+  // Nothing taken because another connection holds the segment but has not
+  // written to it yet; `opener` is that connection.
+  bool opening = false;
+  Connection* opener = nullptr;
+};
+
+class SegmentTable {
+ public:
+  // Cuts `size` bytes from offset `first` into `n` segments (one below 4096
+  // bytes or for n < 1); with a `unit` the borders fall on whole units. Any
+  // earlier table is dropped.
+  void Build(int32_t size, int32_t first, int32_t n, int32_t unit);
+  // The first connection's table: Build(size, 0, n, 0) with segment 0 held by
+  // `owner` on `thread`, in one step. Gives the number of segments built,
+  // which is fewer than asked for a tiny file.
+  int32_t BuildAndAdoptFirst(int32_t size, int32_t n, uint32_t thread, Connection* owner);
+
+  // Work for a new connection: the first free segment, else the far half of
+  // the segment with the most bytes left, marked in use. The index, -1
+  // without a table, -2 when nothing is worth splitting.
+  int SplitForNewConnection(int32_t unit, int32_t bufferSize);
+  // The first segment that nobody holds and that still has bytes to fetch, or -1.
+  int FirstFree() const;
+  // FirstFree and Claim in one step, so that two connections that finish at
+  // the same moment never take the same segment: index or -1.
+  int TakeFree(uint32_t thread, Connection* owner);
+  // The segment that begins at `offset` and has nothing done yet, taken for
+  // `owner` when nobody holds it; see FollowingSegment for the other outcome.
+  FollowingSegment TakeFollowing(int32_t offset, uint32_t thread, Connection* owner);
+
+  // Marks the segment in use by `thread` and `owner`.
+  void Claim(int index, uint32_t thread, Connection* owner);
+  void SetOwnerThread(int index, uint32_t thread);
+  void AddDone(int index, int32_t bytes);
+  // Clears in use, owner thread and owner connection.
+  void Release(int index);
+
+  // A copy of the segment at `index` (a zeroed Segment when out of range).
+  Segment At(int index) const;
+  int32_t Count() const;
+  bool Empty() const { return Count() == 0; }
+  int64_t SumDone() const;
+  // Slots allocated (a multiple of ten) and the size the table was built for.
+  int32_t Capacity() const;
+  int32_t FileSize() const;
+
+ private:
+  int FirstFreeLocked() const;
+  bool ValidIndex(int index) const { return index >= 0 && index < count_; }
+  void BuildLocked(int32_t size, int32_t first, int32_t n, int32_t unit);
+
+  mutable std::mutex lock_;  // guards everything below
+  int32_t count_ = 0;
+  int32_t fileSize_ = 0;
+  std::vector<Segment> slots_;  // size() is the capacity
+};
+
+}  // namespace dl
