@@ -6,8 +6,6 @@
 #include <cstring>
 #include <optional>
 
-#include "download/ftp.h"
-#include "download/http.h"
 #include "download/task.h"
 #include "platform/fs.h"
 
@@ -125,20 +123,10 @@ int StartTask(Download& download, const TaskParam& param) {
                            : nullptr;
 
     UrlParts url = ParseUrl(copy.Address);
-    if (url.type == kUrlNone || !url.authority) return 0;
+    if (StepsForUrlType(url.type) == nullptr || !url.authority) return 0;
 
     std::shared_ptr<DownloadTask> task = CreateTask(copy, url);
-    switch (url.type) {
-      case kUrlHttp:
-        HttpPrepareTask(task.get(), copy, url);
-        break;
-      case kUrlFtp:
-        FtpPrepareTask(task.get(), copy, url);
-        break;
-      default:
-        task->streamAddress = copy.Address;
-        break;
-    }
+    task->steps->prepare(task.get(), copy, url);
 
     // Bound before the thread starts, because the thread clears the binding
     // when it ends.
@@ -174,13 +162,11 @@ int AddConnection(Download& download) {
   RestoreDefaultSettings();
   std::shared_ptr<DownloadTask> task = LiveTask(download);
   if (!task) return 0;
-  // An FTP server without restart support can only send the file from its
-  // start, so a further connection could never fetch a segment. The table
-  // is built after the first connection has learned that, and its lock
-  // makes the flag visible here.
-  if (task->protocol == kProtoFtp && !task->segments.Empty() && task->ftp.restartSupported == 0) {
-    return 0;
-  }
+  // A protocol that cannot split (an FTP server without restart support can
+  // only send the file from its start) has no work for a further connection.
+  // The table is built after the first connection has learned that, and its
+  // lock makes what it learned visible here.
+  if (!task->segments.Empty() && !task->steps->canSplit(task.get())) return 0;
   QueueCommand(task.get(), CmdAddConnection, reinterpret_cast<intptr_t>(task.get()), 0, 0, 0);
   return 1;
 }

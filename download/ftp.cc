@@ -583,4 +583,39 @@ void FtpEndConnection(DownloadTask* task, Connection* connection, bool failedOrS
   ReplaceConnectionSocket(connection, connection->controlSocket, nullptr);
 }
 
+namespace {
+
+int OpenFirstStep(DownloadTask* task, Connection* connection, int32_t wanted, char*,
+                  OpenedAnswer& answer) {
+  answer = OpenedAnswer{};
+  return FtpOpenFirst(task, connection, wanted, &answer.further);
+}
+
+int OpenSegmentStep(DownloadTask* task, Connection* connection, char*, OpenedAnswer& answer) {
+  answer = OpenedAnswer{};
+  return FtpOpenSegment(task, connection);
+}
+
+std::optional<std::string_view> RemotePath(const DownloadTask* task) {
+  return task->ftp.path;
+}
+
+// Only a server that restarts a retrieval at an offset can serve a segment.
+bool RestartSupported(const DownloadTask* task) {
+  return task->ftp.restartSupported == 1;
+}
+
+}  // namespace
+
+const ProtocolSteps kFtpSteps = {
+    .prepare = FtpPrepareTask,
+    .openFirst = OpenFirstStep,
+    .openSegment = OpenSegmentStep,
+    .endConnection = FtpEndConnection,
+    .remotePath = RemotePath,
+    .canSplit = RestartSupported,
+    .segmentForNewConnection = SplitBySize,
+    .firstAnswerIsWholeFile = false,
+};
+
 }  // namespace dl

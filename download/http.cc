@@ -585,11 +585,10 @@ void HttpPrepareTask(DownloadTask* task, const TaskParam& param, const UrlParts&
 }
 
 int HttpOpenFirst(DownloadTask* task, Connection* connection, int32_t wanted, char* buffer,
-                  int32_t* bodyCount, int32_t* furtherConnections) {
-  *bodyCount = 0;
-  *furtherConnections = 0;
+                  OpenedAnswer& answer) {
+  answer = OpenedAnswer{};
   if (!OpenData(connection)) return 0;
-  int rc = HttpProbe(task, connection, buffer, bodyCount);
+  int rc = HttpProbe(task, connection, buffer, &answer.carried);
   if (rc != 1) return rc;
 
   int32_t total = task->totalSize.load();
@@ -605,16 +604,38 @@ int HttpOpenFirst(DownloadTask* task, Connection* connection, int32_t wanted, ch
     segments = std::min<int64_t>({int64_t{wanted} + 1, 1024, std::max<int32_t>(total, 1)});
   }
   // The table may hold fewer segments than asked (tiny files).
-  *furtherConnections = AdoptFirstSegment(task, connection, total, segments);
+  answer.further = AdoptFirstSegment(task, connection, total, segments);
   return 1;
 }
 
-int HttpOpenSegment(DownloadTask* task, Connection* connection, char* buffer, int32_t* bodyCount,
-                    bool* wholeFile) {
-  *bodyCount = 0;
-  if (wholeFile != nullptr) *wholeFile = false;
+int HttpOpenSegment(DownloadTask* task, Connection* connection, char* buffer,
+                    OpenedAnswer& answer) {
+  answer = OpenedAnswer{};
   if (!OpenData(connection)) return 0;
-  return HttpRangeRequest(task, connection, buffer, bodyCount, wholeFile);
+  return HttpRangeRequest(task, connection, buffer, &answer.carried, &answer.wholeFile);
 }
+
+namespace {
+
+std::optional<std::string_view> RequestTarget(const DownloadTask* task) {
+  return task->http.requestTarget;
+}
+
+bool AlwaysSplits(const DownloadTask*) {
+  return true;
+}
+
+}  // namespace
+
+const ProtocolSteps kHttpSteps = {
+    .prepare = HttpPrepareTask,
+    .openFirst = HttpOpenFirst,
+    .openSegment = HttpOpenSegment,
+    .endConnection = nullptr,
+    .remotePath = RequestTarget,
+    .canSplit = AlwaysSplits,
+    .segmentForNewConnection = SplitBySize,
+    .firstAnswerIsWholeFile = true,
+};
 
 }  // namespace dl

@@ -9,6 +9,7 @@
 
 #include "download/connection.h"
 #include "download/engine.h"
+#include "download/protocol.h"
 #include "download/protocol_types.h"
 
 namespace dl {
@@ -18,22 +19,19 @@ struct DownloadTask;
 // Fills the task's HttpTaskInfo from the caller's parameters and the parsed address.
 void HttpPrepareTask(DownloadTask* task, const TaskParam& param, const UrlParts& url);
 
-// Open steps for the worker: 1 ready, 0 failed for good, -1 retryable.
-// On 1 the carried body bytes are at the start of `buffer` (which holds at
-// least kHttpHeaderArea bytes) and their count in *bodyCount; HttpOpenFirst
-// also gives the further connections to start.
+// Open steps for the worker (the steps of kHttpSteps): 1 ready, 0 failed for
+// good, -1 retryable. On 1 the carried body bytes are at the start of
+// `buffer` and their count in
+// answer.carried; HttpOpenFirst also gives the further connections to start,
+// HttpOpenSegment whether the answer is the un-ranged file from offset 0.
 int HttpOpenFirst(DownloadTask* task, Connection* connection, int32_t wanted, char* buffer,
-                  int32_t* bodyCount, int32_t* furtherConnections);
-// *wholeFile (when given) is set when the server answered the range request
-// with the un-ranged file from offset 0: the socket then delivers the file to
-// its end, past the segment.
-int HttpOpenSegment(DownloadTask* task, Connection* connection, char* buffer, int32_t* bodyCount,
-                    bool* wholeFile = nullptr);
+                  OpenedAnswer& answer);
+int HttpOpenSegment(DownloadTask* task, Connection* connection, char* buffer, OpenedAnswer& answer);
 
 // ---------------------------------------------------------------- pure steps
 
 // The receive area for an answer's header; the header must end within it.
-inline constexpr size_t kHttpHeaderArea = 4096;
+inline constexpr size_t kHttpHeaderArea = kAnswerArea;
 // A request text longer than this is refused.
 inline constexpr size_t kHttpMaxRequest = 1023;
 // Content-Length of 2^31 or more: the engine's 32-bit sizes cannot hold it.

@@ -77,19 +77,7 @@ void AddConnectionOnLoop(DownloadTask* task, intptr_t wanted) {
   // file, so splitting further only makes connections that fail.
   if (task->noMoreSplits.load() != 0) return;
 
-  int index;
-  switch (task->protocol) {
-    case kProtoMms:
-      index = task->segments.SplitForNewConnection(task->packetSize, CurrentBufferSize());
-      break;
-    case kProtoRtsp:
-      if (ActiveConnections(task) != 0 || task->segments.Empty()) return;
-      index = 0;
-      break;
-    default:
-      index = task->segments.SplitForNewConnection(0, CurrentBufferSize());
-      break;
-  }
+  int index = task->steps->segmentForNewConnection(task);
   if (index < 0) return;
 
   Segment segment = task->segments.At(index);
@@ -301,6 +289,7 @@ void SetWorkerForTesting(WorkerFn worker) {
 std::shared_ptr<DownloadTask> CreateTask(const TaskParam& param, const UrlParts& url) {
   auto task = std::make_shared<DownloadTask>();
   task->protocol = url.type;
+  task->steps = StepsForUrlType(url.type);
   task->port = url.port;
   task->options = param.Options;
   task->localPath = param.SavePath != nullptr ? param.SavePath : "";

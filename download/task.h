@@ -17,6 +17,7 @@
 
 #include "download/connection.h"
 #include "download/engine.h"
+#include "download/protocol.h"
 #include "download/protocol_types.h"
 #include "download/segment_table.h"
 #include "platform/mapped_file.h"
@@ -84,6 +85,8 @@ struct DownloadTask {
   std::atomic<int32_t> stopFlag{0};
   std::atomic<int32_t> stoppingMarker{0};
   int32_t protocol = 0;
+  // The protocol's steps, chosen from the address when the task is created.
+  const ProtocolSteps* steps = nullptr;
   int32_t options = 0;
 
   // progress, guarded by progressLock

@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "download/ftp.h"
-#include "download/http.h"
 #include "download/mystrlib.h"
 #include "download/task.h"
 #include "platform/clock.h"
@@ -45,7 +43,8 @@ enum class Step { kTransfer, kRetry, kNextSegment, kEnd };
 
 class Worker {
  public:
-  explicit Worker(Connection* connection) : c_(connection), task_(connection->task) {}
+  explicit Worker(Connection* connection)
+      : c_(connection), task_(connection->task), steps_(*connection->task->steps) {}
 
   void Run() {
     c_->threadId = platform::CurrentThreadId();
@@ -62,7 +61,7 @@ class Worker {
     if (bufferSize_ <= 0) bufferSize_ = kDefaultBufferSize;
     // An answer's header and the body bytes after it fill at most the header
     // area; the buffer always has room for them.
-    capacity_ = std::max<int32_t>(bufferSize_, static_cast<int32_t>(kHttpHeaderArea));
+    capacity_ = std::max<int32_t>(bufferSize_, static_cast<int32_t>(kAnswerArea));
     delete[] c_->buffer;
     c_->buffer = new char[static_cast<size_t>(capacity_)];
     c_->bufferSize = bufferSize_;
@@ -118,16 +117,10 @@ class Worker {
   Step FirstConnection() {
     int32_t further = 0;
     while (true) {
-      int rc = 0;
-      carried_ = 0;
-      if (task_->protocol == kProtoHttp) {
-        rc = HttpOpenFirst(task_, c_, c_->rangeLength, c_->buffer, &carried_, &further);
-      } else if (task_->protocol == kProtoFtp) {
-        rc = FtpOpenFirst(task_, c_, c_->rangeLength, &further);
-      } else {
-        // Streaming protocols (mms, rtsp) have no transfer of their own here.
-        ReportStatus(c_, "暂不支持流媒体协议", kStatusError);
-      }
+      OpenedAnswer answer;
+      int rc = steps_.openFirst(task_, c_, c_->rangeLength, c_->buffer, answer);
+      carried_ = rc == 1 ? answer.carried : 0;
+      further = answer.further;
       if (rc == 1) break;
       if (rc == 0) {
         result_ = ConnectionFailed;
@@ -136,9 +129,9 @@ class Worker {
       if (!Retry()) return Step::kEnd;
     }
     segment_ = 0;
-    // The probe's answer is the file from offset 0 onwards, whatever the
-    // segment's length: it may read on into segments nobody started.
-    wholeFile_ = task_->protocol == kProtoHttp;
+    // The probe's answer may be the file from offset 0 onwards, whatever
+    // the segment's length: it may read on into segments nobody started.
+    wholeFile_ = steps_.firstAnswerIsWholeFile;
 
     if (!NameFile() || !ResolveSameName() || !CreateTargetFile()) {
       result_ = ConnectionFailed;
@@ -153,13 +146,7 @@ class Worker {
   bool NameFile() {
     std::string path = TaskLocalPath(task_);
     if (EndsWithSeparator(path)) {
-      std::optional<std::string> decoded;
-      if (task_->protocol == kProtoHttp) {
-        decoded = PercentDecode(std::string_view(task_->http.requestTarget));
-      } else if (task_->protocol == kProtoFtp) {
-        decoded = PercentDecode(std::string_view(task_->ftp.path));
-      }
-      std::string name = decoded.value_or("");
+      std::string name = PercentDecode(steps_.remotePath(task_)).value_or("");
       size_t slash = name.rfind('/');
       if (slash != std::string::npos) name.erase(0, slash + 1);
       // An address that ends in "/" names a folder on the server.
@@ -231,13 +218,10 @@ class Worker {
     wholeFile_ = false;
     while (true) {
       task_->segments.SetOwnerThread(segment_, c_->threadId.load());
-      int rc = 0;
-      carried_ = 0;
-      if (task_->protocol == kProtoHttp) {
-        rc = HttpOpenSegment(task_, c_, c_->buffer, &carried_, &wholeFile_);
-      } else if (task_->protocol == kProtoFtp) {
-        rc = FtpOpenSegment(task_, c_);
-      }
+      OpenedAnswer answer;
+      int rc = steps_.openSegment(task_, c_, c_->buffer, answer);
+      carried_ = rc == 1 ? answer.carried : 0;
+      wholeFile_ = answer.wholeFile;
       if (rc == 1) return Step::kTransfer;
       if (rc == 0) {
         result_ = ConnectionFailed;
@@ -256,7 +240,7 @@ class Worker {
       return Step::kTransfer;
     }
     int index = task_->segments.TakeFree(c_->threadId.load(), c_);
-    if (index < 0 && task_->noMoreSplits.load() == 0 && CanSplit()) {
+    if (index < 0 && task_->noMoreSplits.load() == 0 && steps_.canSplit(task_)) {
       // Nothing free: take the far half of the segment with the most bytes
       // left, so that the tail of the download is not fetched by one
       // connection alone.
@@ -269,12 +253,6 @@ class Worker {
     c_->segmentIndex = index;
     phase_ = 2;
     return SegmentSteps();
-  }
-
-  bool CanSplit() const {
-    if (task_->protocol == kProtoHttp) return true;
-    if (task_->protocol == kProtoFtp) return task_->ftp.restartSupported == 1;
-    return false;
   }
 
   // The socket of an un-ranged answer goes on with the bytes of the segment
@@ -452,7 +430,7 @@ class Worker {
   void End() {
     FlushReleasedPages();
     bool failedOrStopped = result_ == ConnectionFailed || Stopping();
-    if (task_->protocol == kProtoFtp) FtpEndConnection(task_, c_, failedOrStopped);
+    if (steps_.endConnection != nullptr) steps_.endConnection(task_, c_, failedOrStopped);
     ReplaceConnectionSocket(c_, c_->dataSocket, nullptr);
     intptr_t position = 0;
     bool hasTable = !task_->segments.Empty() && segment_ >= 0;
@@ -469,6 +447,7 @@ class Worker {
 
   Connection* c_;
   DownloadTask* task_;
+  const ProtocolSteps& steps_;
   int32_t ordinal_ = 0;
   int32_t retriesLeft_ = 0;
   int32_t result_ = ConnectionEnded;
