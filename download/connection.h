@@ -88,6 +88,14 @@ int BindAndListen(Socket* socket, int backlog);  // any address, port 0; 0 ok, n
 Socket* AcceptFrom(Socket* listener, const std::string& allowedPeer, int32_t timeoutMs,
                    const std::atomic<int32_t>* stopFlag, int32_t stopValue);
 
+// The dotted address a connection's first step connects to. `written` is the
+// host as the address or the proxy setting wrote it; a dotted IPv4 address
+// there is taken as it is. Otherwise `resolvingText` is reported, `name` is
+// looked up, and a failed look-up reports `failedText` and gives none.
+std::optional<std::string> ResolveServer(struct Connection* connection, const std::string& written,
+                                         const std::string& name, const std::string& resolvingText,
+                                         const std::string& failedText);
+
 int MapSocketError(int socketError);
 // Text for a negative socket error code, or nullptr.
 const char* SocketErrorText(int code);

@@ -223,30 +223,30 @@ int FtpEnterActive(Connection* connection, std::string& reply, int32_t timeoutMs
   return FtpCommand(connection, command, reply, kFtpLongReply, timeoutMs);
 }
 
-// Prepares the data connection in the task's data mode: 1 ready (a data
-// socket in passive mode, an accepted PORT in active mode), -1 failed.
-int OpenDataConnection(DownloadTask* task, Connection* connection, std::string& reply) {
+// Prepares the data connection in the task's data mode: ready with a data
+// socket in passive mode or an accepted PORT in active mode, else retry.
+OpenResult OpenDataConnection(DownloadTask* task, Connection* connection, std::string& reply) {
   if (DataMode(task) == kModePassive) {
     FtpEnterPassive(connection, reply, task->receiveTimeout);
-    if (connection->dataSocket) return 1;
-    if (Stopping(task)) return -1;
+    if (connection->dataSocket) return OpenResult::kReady;
+    if (Stopping(task)) return OpenResult::kRetry;
   }
   int code = FtpEnterActive(connection, reply, task->connectTimeout);
-  if (code == 200) return 1;
+  if (code == 200) return OpenResult::kReady;
   Say(connection, code == 0 ? "获得返回信息失败" : "设置主动模式失败", kStatusError);
-  return -1;
+  return OpenResult::kRetry;
 }
 
 // Sends RETR for the whole path and, in active mode, takes the server's data
 // connection, accepted only from the server's own address and waited for at
-// most the connect time-out.
-int Retrieve(DownloadTask* task, Connection* connection, std::string& reply) {
+// most the connect time-out. Ready once the data flows, else retry.
+OpenResult Retrieve(DownloadTask* task, Connection* connection, std::string& reply) {
   const std::string& path = task->ftp.path;
   Say(connection, "RETR " + path, kStatusCommand);
   int code = FtpCommand(connection, "RETR " + path, reply, kFtpLongReply, task->receiveTimeout);
   if (code != 125 && code != 150) {
     Say(connection, "数据传送失败", kStatusError);
-    return -1;
+    return OpenResult::kRetry;
   }
   if (!connection->dataSocket) {
     std::string server =
@@ -256,63 +256,57 @@ int Retrieve(DownloadTask* task, Connection* connection, std::string& reply) {
     ReplaceConnectionSocket(connection, connection->dataSocket, data);
     if (!data) {
       if (!Stopping(task)) Say(connection, "数据通道连接失败", kStatusError);
-      return -1;
+      return OpenResult::kRetry;
     }
   }
-  return 1;
+  return OpenResult::kReady;
 }
 
 // Connect, welcome, login and the transfer type: the part that the first and
-// the later connections share. 1 ready, 0 failed for good, -1 retryable.
-int ConnectAndLogIn(DownloadTask* task, Connection* connection, std::string& reply) {
+// the later connections share.
+OpenResult ConnectAndLogIn(DownloadTask* task, Connection* connection, std::string& reply) {
   const FtpTaskInfo& ftp = task->ftp;
   const std::string& address = ftp.resolvedAddress;
   Say(connection, "正在连接 " + HostPort(address, ftp.port), kStatusProgress);
   int result = ConnectWithTimeout(connection->controlSocket, address, ftp.port,
                                   task->connectTimeout, &task->stopFlag, 1);
-  if (result == kErrStopped) return 0;
+  if (result == kErrStopped) return OpenResult::kFailed;
   if (result < 0) {
     Say(connection,
         "连接 " + HostPort(address, ftp.port) + (result == kErrConnectTimeout ? "超时" : "失败"),
         kStatusError);
-    return -1;
+    return OpenResult::kRetry;
   }
   Say(connection, "连接成功, 等待欢迎消息", kStatusProgress);
   if (FtpReadReply(connection, reply, kFtpShortReply, task->connectTimeout) != 220) {
     Say(connection, "无法得到欢迎消息", kStatusError);
-    return -1;
+    return OpenResult::kRetry;
   }
   if (!FtpLogin(connection, ftp.userName, ftp.password, task->connectTimeout)) {
     Say(connection, "登录失败", kStatusError);
-    return -1;
+    return OpenResult::kRetry;
   }
   Say(connection, "登录成功", kStatusReply);
   // The type goes first: servers refuse SIZE and REST in ASCII mode, the
   // state before any TYPE.
   FtpSetType(connection, ftp.transferType == 1, reply, task->receiveTimeout);
-  return 1;
+  return OpenResult::kReady;
 }
 
-int FtpConnectFirst(Connection* connection) {
+OpenResult FtpConnectFirst(Connection* connection) {
   DownloadTask* task = connection->task;
   FtpTaskInfo& ftp = task->ftp;
-  std::string resolved;
-  if (IsDottedQuad(ftp.host)) {
-    resolved = ftp.host;
-  } else {
-    Say(connection, "正在解析域名 [" + ftp.host + "]", kStatusProgress);
-    if (!ResolveHostName(ftp.host, resolved)) {
-      Say(connection, "解析域名 [" + ftp.host + "]出错", kStatusError);
-      return 0;
-    }
-  }
-  ftp.resolvedAddress = resolved;
-  task->serverAddress = resolved;
+  std::optional<std::string> resolved =
+      ResolveServer(connection, ftp.host, ftp.host, "正在解析域名 [" + ftp.host + "]",
+                    "解析域名 [" + ftp.host + "]出错");
+  if (!resolved) return OpenResult::kFailed;
+  ftp.resolvedAddress = *resolved;
+  task->serverAddress = *resolved;
   task->serverPort = ftp.port;
 
   std::string reply;
-  int result = ConnectAndLogIn(task, connection, reply);
-  if (result != 1) return result;
+  OpenResult result = ConnectAndLogIn(task, connection, reply);
+  if (result != OpenResult::kReady) return result;
 
   Say(connection, "REST 100", kStatusCommand);
   int probeCode = 0;
@@ -323,27 +317,27 @@ int FtpConnectFirst(Connection* connection) {
   if (probeCode == 350) {
     Say(connection, "REST 0", kStatusCommand);
     if (FtpCommand(connection, "REST 0", reply, kFtpShortReply, task->receiveTimeout) <= 0) {
-      return -1;
+      return OpenResult::kRetry;
     }
   }
 
   int32_t size = FtpSizeOf(connection, ftp.path, reply, task->receiveTimeout);
   ftp.remoteSize = size;
-  if (size < 0) return 0;
+  if (size < 0) return OpenResult::kFailed;
   task->totalSize.store(size);
-  return 1;
+  return OpenResult::kReady;
 }
 
-int FtpConnectAgain(Connection* connection) {
+OpenResult FtpConnectAgain(Connection* connection) {
   DownloadTask* task = connection->task;
   std::string reply;
-  int result = ConnectAndLogIn(task, connection, reply);
-  if (result != 1) return result;
+  OpenResult result = ConnectAndLogIn(task, connection, reply);
+  if (result != OpenResult::kReady) return result;
   if (!FtpProbeRest(connection, reply, task->receiveTimeout)) {
     Say(connection, "该站点不支持断点续传", kStatusError);
-    return 0;
+    return OpenResult::kFailed;
   }
-  return 1;
+  return OpenResult::kReady;
 }
 
 // What makes an open fail for good before any traffic: a path that no
@@ -533,36 +527,38 @@ int FtpCommand(Connection* connection, std::string_view command, std::string& re
 
 // ---------------------------------------------------------------- open steps
 
-int FtpOpenFirst(DownloadTask* task, Connection* connection, int32_t wanted,
-                 int32_t* furtherConnections) {
+OpenResult FtpOpenFirst(DownloadTask* task, Connection* connection, int32_t wanted,
+                        int32_t* furtherConnections) {
   if (furtherConnections) *furtherConnections = 0;
   CloseAll(connection);
-  if (!Sendable(task, connection)) return 0;
+  if (!Sendable(task, connection)) return OpenResult::kFailed;
   ReplaceConnectionSocket(connection, connection->controlSocket, OpenSocket());
-  if (!connection->controlSocket) return 0;
-  int result = FtpConnectFirst(connection);
-  if (result != 1) return result;
+  if (!connection->controlSocket) return OpenResult::kFailed;
+  OpenResult result = FtpConnectFirst(connection);
+  if (result != OpenResult::kReady) return result;
 
   std::string reply;
-  if (OpenDataConnection(task, connection, reply) != 1) return -1;
-  if (Retrieve(task, connection, reply) != 1) return -1;
+  result = OpenDataConnection(task, connection, reply);
+  if (result == OpenResult::kReady) result = Retrieve(task, connection, reply);
+  if (result != OpenResult::kReady) return result;
 
   int32_t segments = task->ftp.restartSupported ? std::max(1, wanted + 1) : 1;
   int32_t further = AdoptFirstSegment(task, connection, task->ftp.remoteSize, segments);
   if (furtherConnections) *furtherConnections = further;
-  return 1;
+  return OpenResult::kReady;
 }
 
-int FtpOpenSegment(DownloadTask* task, Connection* connection) {
+OpenResult FtpOpenSegment(DownloadTask* task, Connection* connection) {
   CloseAll(connection);
-  if (!Sendable(task, connection)) return 0;
+  if (!Sendable(task, connection)) return OpenResult::kFailed;
   ReplaceConnectionSocket(connection, connection->controlSocket, OpenSocket());
-  if (!connection->controlSocket) return 0;
-  int result = FtpConnectAgain(connection);
-  if (result != 1) return result;
+  if (!connection->controlSocket) return OpenResult::kFailed;
+  OpenResult result = FtpConnectAgain(connection);
+  if (result != OpenResult::kReady) return result;
 
   std::string reply;
-  if (OpenDataConnection(task, connection, reply) != 1) return -1;
+  result = OpenDataConnection(task, connection, reply);
+  if (result != OpenResult::kReady) return result;
   Segment segment = task->segments.At(connection->segmentIndex);
   std::string rest = "REST " + std::to_string(int64_t{segment.start} + segment.done);
   Say(connection, rest, kStatusCommand);
@@ -585,13 +581,14 @@ void FtpEndConnection(DownloadTask* task, Connection* connection, bool failedOrS
 
 namespace {
 
-int OpenFirstStep(DownloadTask* task, Connection* connection, int32_t wanted, char*,
-                  OpenedAnswer& answer) {
+OpenResult OpenFirstStep(DownloadTask* task, Connection* connection, int32_t wanted, char*,
+                         OpenedAnswer& answer) {
   answer = OpenedAnswer{};
   return FtpOpenFirst(task, connection, wanted, &answer.further);
 }
 
-int OpenSegmentStep(DownloadTask* task, Connection* connection, char*, OpenedAnswer& answer) {
+OpenResult OpenSegmentStep(DownloadTask* task, Connection* connection, char*,
+                           OpenedAnswer& answer) {
   answer = OpenedAnswer{};
   return FtpOpenSegment(task, connection);
 }

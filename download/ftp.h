@@ -10,6 +10,7 @@
 
 #include "download/connection.h"
 #include "download/engine.h"
+#include "download/protocol.h"
 
 namespace dl {
 
@@ -18,11 +19,11 @@ struct DownloadTask;
 // Fills the task's FtpTaskInfo from the caller's parameters and the parsed address.
 void FtpPrepareTask(DownloadTask* task, const TaskParam& param, const UrlParts& url);
 
-// Open steps for the worker: 1 ready, 0 failed for good, -1 retryable. The
-// FTP steps carry no body bytes.
-int FtpOpenFirst(DownloadTask* task, Connection* connection, int32_t wanted,
-                 int32_t* furtherConnections);
-int FtpOpenSegment(DownloadTask* task, Connection* connection);
+// Open steps for the worker (kFtpSteps runs them). The FTP steps carry no
+// body bytes.
+OpenResult FtpOpenFirst(DownloadTask* task, Connection* connection, int32_t wanted,
+                        int32_t* furtherConnections);
+OpenResult FtpOpenSegment(DownloadTask* task, Connection* connection);
 // The end steps of an FTP connection: closes the listening and the data
 // socket, then reads and reports the final reply unless the connection failed
 // or was stopped, then closes the control socket. Every socket field is left

@@ -125,96 +125,113 @@ std::string Validator(const HttpResponseInfo& info) {
 }
 
 // Connects the data socket, reporting as the probe and range requests do.
-// 0 connected, -1 retry.
-int Connect(DownloadTask* task, Connection* connection, const char* connectingText,
-            const char* connectedText) {
+OpenResult Connect(DownloadTask* task, Connection* connection, const char* connectingText,
+                   const char* connectedText) {
   const std::string& address = task->serverAddress;
   int port = task->serverPort;
   ReportStatus(connection, Format(connectingText, address.c_str(), port), kStatusProgress);
   int rc = ConnectWithTimeout(connection->dataSocket, address, task->serverPort,
                               task->connectTimeout, &task->stopFlag, 1);
-  if (rc == kErrStopped) return -1;
+  if (rc == kErrStopped) return OpenResult::kRetry;
   if (rc == kErrConnectTimeout) {
     ReportStatus(connection, Format("连接 [%s:%d]超时", address.c_str(), port), kStatusError);
-    return -1;
+    return OpenResult::kRetry;
   }
   if (rc < 0) {
     ReportStatus(connection, Format("连接 [%s:%d]失败", address.c_str(), port), kStatusError);
-    return -1;
+    return OpenResult::kRetry;
   }
   ReportStatus(connection, Format(connectedText, address.c_str(), port), kStatusProgress);
-  return 0;
+  return OpenResult::kReady;
 }
 
-// Reports and sends a request. 0 sent, 0 for good when too long, -1 retry.
-// Gives 1 when sent.
-int SendRequest(DownloadTask* task, Connection* connection, const std::string& request) {
+// Reports and sends a request: ready when sent, failed for good when the
+// text is too long, retry when the send could not wait or the socket was not
+// ready. Any other send error counts as sent, and the read of the answer
+// that follows then fails.
+OpenResult SendRequest(DownloadTask* task, Connection* connection, const std::string& request) {
   if (request.size() > kHttpMaxRequest) {
     ReportStatus(connection, "请求信息过长", kStatusError);
-    return 0;
+    return OpenResult::kFailed;
   }
   ReportStatus(connection, request, kStatusCommand);
   int rc = SendWithTimeout(connection->dataSocket, task->sendTimeout,
                            static_cast<int32_t>(request.size()), request.data());
   if (rc == kErrWaitFailed || rc == kErrNotReady) {
     ReportStatus(connection, "发送请求失败", kStatusError);
-    return -1;
+    return OpenResult::kRetry;
   }
-  return 1;
+  return OpenResult::kReady;
 }
 
-// Reads until a whole header is in `area`. 1 with the span, 0 for good, -1 retry.
-int ReadHeader(DownloadTask* task, Connection* connection, std::vector<char>& area, size_t& filled,
-               HttpHeaderSpan& span) {
-  filled = 0;
+// An answer's header as received: the receive area, the bytes in it and
+// where the header lies; whatever follows the header is body.
+struct Answer {
+  std::vector<char> area = std::vector<char>(kHttpHeaderArea);
+  size_t filled = 0;
+  HttpHeaderSpan span;
+};
+
+// Reads until a whole header is in the answer's area: ready with the span,
+// failed for good when the header does not fit, retry when a receive fails.
+OpenResult ReadHeader(DownloadTask* task, Connection* connection, Answer& answer) {
+  std::vector<char>& area = answer.area;
+  answer.filled = 0;
   while (true) {
-    if (filled >= area.size()) {
+    if (answer.filled >= area.size()) {
       ReportStatus(connection, "HTTP返回头部信息过长", kStatusError);
-      return 0;
+      return OpenResult::kFailed;
     }
     int32_t budget = 1;
     int32_t got = 0;
     int rc = ReceiveWithTimeout(connection->dataSocket, connection,
-                                static_cast<int32_t>(area.size() - filled),
+                                static_cast<int32_t>(area.size() - answer.filled),
                                 static_cast<int32_t>(kHttpHeaderArea), task->receiveTimeout,
-                                area.data() + filled, &budget, false, &got);
+                                area.data() + answer.filled, &budget, false, &got);
     if (rc < 0 || IsStopping(task, connection)) {
       ReportSocketError(connection, rc);
-      return -1;
+      return OpenResult::kRetry;
     }
-    filled += static_cast<size_t>(rc);
-    if (auto found = FindHttpHeader(std::string_view(area.data(), filled))) {
-      span = *found;
-      return 1;
+    answer.filled += static_cast<size_t>(rc);
+    if (auto found = FindHttpHeader(std::string_view(area.data(), answer.filled))) {
+      answer.span = *found;
+      return OpenResult::kReady;
     }
   }
 }
 
 // An answer that ends the connection for good: 400, 403 and 404 are errors
 // of the request, any other status is one this client does not handle.
-int RefuseAnswer(Connection* connection, int32_t status) {
+OpenResult RefuseAnswer(Connection* connection, int32_t status) {
   if (status == 400 || status == 403 || status == 404) {
     ReportStatus(connection, "出现错误", kStatusError);
   } else {
     ReportStatus(connection, Format("暂时不支持的返回, 返回号[%d]", status), kStatusError);
   }
-  return 0;
+  return OpenResult::kFailed;
 }
 
-// One request and its answer's header: sends `request`, reads the header into
-// `area`, reports it and parses it into `info`. 1 when a header came, else
-// the result of the failed step.
-int Exchange(DownloadTask* task, Connection* connection, const std::string& request,
-             std::vector<char>& area, size_t& filled, HttpHeaderSpan& span,
-             HttpResponseInfo& info) {
-  int sent = SendRequest(task, connection, request);
-  if (sent != 1) return sent;
-  int rc = ReadHeader(task, connection, area, filled, span);
-  if (rc != 1) return rc;
-  std::string_view header(area.data() + span.start, span.length);
+// One request and its answer's header: sends `request`, reads the header,
+// reports it and parses it into `info`. Ready when a header came, else the
+// result of the failed step.
+OpenResult Exchange(DownloadTask* task, Connection* connection, const std::string& request,
+                    Answer& answer, HttpResponseInfo& info) {
+  OpenResult rc = SendRequest(task, connection, request);
+  if (rc != OpenResult::kReady) return rc;
+  rc = ReadHeader(task, connection, answer);
+  if (rc != OpenResult::kReady) return rc;
+  std::string_view header(answer.area.data() + answer.span.start, answer.span.length);
   ReportStatus(connection, std::string(header), kStatusReply);
   info = ParseHttpHeader(header);
-  return 1;
+  return OpenResult::kReady;
+}
+
+// Moves the body bytes that came after the header to the start of `buffer`
+// and gives their count.
+int32_t GiveBody(const Answer& answer, char* buffer) {
+  size_t body = answer.filled - answer.span.bodyStart;
+  if (body > 0) std::memmove(buffer, answer.area.data() + answer.span.bodyStart, body);
+  return static_cast<int32_t>(body);
 }
 
 std::optional<std::string> TakeNameFromAnswer(DownloadTask* task, Connection* connection,
@@ -239,122 +256,130 @@ std::optional<std::string> TakeNameFromAnswer(DownloadTask* task, Connection* co
   return last;
 }
 
+// Where the probe connects: the server itself, or the proxy when one is set.
+// Sets the task's server address and port.
+OpenResult ResolveProbeTarget(DownloadTask* task, Connection* connection) {
+  const HttpTaskInfo& http = task->http;
+  std::optional<std::string> dotted;
+  if (!http.proxy) {
+    // A dotted address with a port is no dotted address: the part before
+    // the colon is looked up like a name.
+    size_t colon = http.host.find(':');
+    std::string name = http.host.substr(0, colon);
+    if (colon != std::string::npos) {
+      task->serverPort = static_cast<uint16_t>(std::atoi(http.host.c_str() + colon + 1));
+    }
+    dotted = ResolveServer(connection, http.host, name, Format("正在解析域名 [%s]", name.c_str()),
+                           Format("解析域名 [%s]出错", name.c_str()));
+  } else {
+    const std::string& proxy = *http.proxy;
+    size_t colon = proxy.rfind(':');
+    std::string proxyHost = proxy.substr(0, colon).substr(0, 255);
+    task->serverPort = colon == std::string::npos
+                           ? 80
+                           : static_cast<uint16_t>(std::atoi(proxy.c_str() + colon + 1));
+    dotted = ResolveServer(connection, proxyHost, proxyHost,
+                           Format("正在代理服务器解析域名 [%s]", proxyHost.c_str()),
+                           Format("解析代理服务器域名 [%s]出错", proxy.c_str()));
+  }
+  if (!dotted) return OpenResult::kRetry;
+  task->serverAddress = *dotted;
+  return OpenResult::kReady;
+}
+
+// The probe's plain GET and its answer's header, into connection->response.
+OpenResult ProbeExchange(DownloadTask* task, Connection* connection, Answer& answer) {
+  const HttpTaskInfo& http = task->http;
+  // A cookie goes back only to the host that set it.
+  std::optional<std::string> cookie;
+  if (http.extraHeaderLine && SameCookieHost(http.cookieHost, http.host)) {
+    cookie = http.extraHeaderLine;
+  }
+  std::string request = BuildHttpRequest(http.proxy, http.requestTarget, http.host, http.referer,
+                                         http.userAgent, cookie);
+  return Exchange(task, connection, request, answer, connection->response);
+}
+
+// A 301/302 answer on hop `hop`: ready when the task's address now names the
+// new location and a new socket waits for the next hop, failed for good when
+// the answer cannot be followed, retry when no socket could be made.
+OpenResult FollowRedirect(DownloadTask* task, Connection* connection, int hop) {
+  HttpTaskInfo& http = task->http;
+  const HttpResponseInfo& info = connection->response;
+  if (!info.location) {
+    ReportStatus(connection, "获得重定向信息错误", kStatusError);
+    return OpenResult::kFailed;
+  }
+  ReportStatus(connection, Format("重定向到 [%s]", info.location->c_str()), kStatusError);
+  if (hop >= kMaxRedirects) {
+    ReportStatus(connection, "重定向次数过多", kStatusError);
+    return OpenResult::kFailed;
+  }
+  uint16_t port = task->serverPort;
+  if (ApplyRedirect(http, info, http.proxy.has_value(), port) == 0) {
+    ReportStatus(connection, "COOKIE过长或获得重定向信息错误或不支持的协议", kStatusError);
+    return OpenResult::kFailed;
+  }
+  task->serverPort = port;
+  connection->response = HttpResponseInfo{};
+  return OpenData(connection) ? OpenResult::kReady : OpenResult::kRetry;
+}
+
+// A 200 or 206 answer to the probe: the file's size and validator, and the
+// body bytes that came with it.
+OpenResult TakeProbeAnswer(DownloadTask* task, Connection* connection, const Answer& answer,
+                           char* buffer, int32_t* bodyCount) {
+  const HttpResponseInfo& info = connection->response;
+  if (info.contentLength == kHttpLengthTooLarge) {
+    ReportStatus(connection, kCreateFileError, kStatusError);
+    return OpenResult::kFailed;
+  }
+  task->totalSize.store(info.contentLength);
+  task->http.validator = Validator(info);
+  *bodyCount = GiveBody(answer, buffer);
+  return OpenResult::kReady;
+}
+
 // The probe: a plain GET, following at most kMaxRedirects redirects on this
 // connection with a new socket for each.
-int HttpProbe(DownloadTask* task, Connection* connection, char* buffer, int32_t* bodyCount) {
-  HttpTaskInfo& http = task->http;
+OpenResult HttpProbe(DownloadTask* task, Connection* connection, char* buffer, int32_t* bodyCount) {
   for (int hop = 0;; ++hop) {
-    http.requestTarget = EncodeSpaces(http.requestTarget);
-
-    if (!http.proxy) {
-      std::string name;
-      if (IsDottedQuad(http.host)) {
-        task->serverAddress = http.host;
-      } else {
-        size_t colon = http.host.find(':');
-        name = http.host.substr(0, colon);
-        if (colon != std::string::npos) {
-          task->serverPort = static_cast<uint16_t>(std::atoi(http.host.c_str() + colon + 1));
-        }
-        ReportStatus(connection, Format("正在解析域名 [%s]", name.c_str()), kStatusProgress);
-        std::string dotted;
-        if (!ResolveHostName(name, dotted)) {
-          ReportStatus(connection, Format("解析域名 [%s]出错", name.c_str()), kStatusError);
-          return -1;
-        }
-        task->serverAddress = dotted;
-      }
-    } else {
-      const std::string& proxy = *http.proxy;
-      size_t colon = proxy.rfind(':');
-      std::string proxyHost = proxy.substr(0, colon).substr(0, 255);
-      task->serverPort = colon == std::string::npos
-                             ? 80
-                             : static_cast<uint16_t>(std::atoi(proxy.c_str() + colon + 1));
-      if (IsDottedQuad(proxyHost)) {
-        task->serverAddress = proxyHost;
-      } else {
-        ReportStatus(connection, Format("正在代理服务器解析域名 [%s]", proxyHost.c_str()),
-                     kStatusProgress);
-        std::string dotted;
-        if (!ResolveHostName(proxyHost, dotted)) {
-          ReportStatus(connection, Format("解析代理服务器域名 [%s]出错", proxy.c_str()),
-                       kStatusError);
-          return -1;
-        }
-        task->serverAddress = dotted;
-      }
+    task->http.requestTarget = EncodeSpaces(task->http.requestTarget);
+    Answer answer;
+    OpenResult rc = ResolveProbeTarget(task, connection);
+    if (rc == OpenResult::kReady) {
+      rc = Connect(task, connection,
+                   task->http.proxy ? "正在连接代理服务器 [%s:%d]" : "正在连接 [%s:%d]",
+                   "连接 [%s:%d]成功");
     }
-
-    if (Connect(task, connection, http.proxy ? "正在连接代理服务器 [%s:%d]" : "正在连接 [%s:%d]",
-                "连接 [%s:%d]成功") != 0) {
-      return -1;
-    }
-
-    // A cookie goes back only to the host that set it.
-    std::optional<std::string> cookie;
-    if (http.extraHeaderLine && SameCookieHost(http.cookieHost, http.host)) {
-      cookie = http.extraHeaderLine;
-    }
-    std::string request = BuildHttpRequest(http.proxy, http.requestTarget, http.host, http.referer,
-                                           http.userAgent, cookie);
-    std::vector<char> area(kHttpHeaderArea);
-    size_t filled = 0;
-    HttpHeaderSpan span;
-    int rc = Exchange(task, connection, request, area, filled, span, connection->response);
-    if (rc != 1) return rc;
-    const HttpResponseInfo& info = connection->response;
+    if (rc == OpenResult::kReady) rc = ProbeExchange(task, connection, answer);
+    if (rc != OpenResult::kReady) return rc;
 
     bool tooLong = false;
-    TakeNameFromAnswer(task, connection, info, &tooLong);
-    if (tooLong) return 0;
+    TakeNameFromAnswer(task, connection, connection->response, &tooLong);
+    if (tooLong) return OpenResult::kFailed;
 
-    switch (info.status) {
+    switch (connection->response.status) {
       case 200:
-      case 206: {
-        if (info.contentLength == kHttpLengthTooLarge) {
-          ReportStatus(connection, kCreateFileError, kStatusError);
-          return 0;
-        }
-        task->totalSize.store(info.contentLength);
-        http.validator = Validator(info);
-        size_t body = filled - span.bodyStart;
-        if (body > 0) std::memmove(buffer, area.data() + span.bodyStart, body);
-        *bodyCount = static_cast<int32_t>(body);
-        return 1;
-      }
+      case 206:
+        return TakeProbeAnswer(task, connection, answer, buffer, bodyCount);
       case 301:
-      case 302: {
-        if (!info.location) {
-          ReportStatus(connection, "获得重定向信息错误", kStatusError);
-          return 0;
-        }
-        ReportStatus(connection, Format("重定向到 [%s]", info.location->c_str()), kStatusError);
-        if (hop >= kMaxRedirects) {
-          ReportStatus(connection, "重定向次数过多", kStatusError);
-          return 0;
-        }
-        uint16_t port = task->serverPort;
-        if (ApplyRedirect(http, info, http.proxy.has_value(), port) == 0) {
-          ReportStatus(connection, "COOKIE过长或获得重定向信息错误或不支持的协议", kStatusError);
-          return 0;
-        }
-        task->serverPort = port;
-        connection->response = HttpResponseInfo{};
-        if (!OpenData(connection)) return -1;
+      case 302:
+        rc = FollowRedirect(task, connection, hop);
+        if (rc != OpenResult::kReady) return rc;
         continue;
-      }
       default:
-        return RefuseAnswer(connection, info.status);
+        return RefuseAnswer(connection, connection->response.status);
     }
   }
 }
 
 // A segment connection's request: an open-ended range from start + done.
-int HttpRangeRequest(DownloadTask* task, Connection* connection, char* buffer, int32_t* bodyCount,
-                     bool* wholeFile) {
+OpenResult HttpRangeRequest(DownloadTask* task, Connection* connection, char* buffer,
+                            int32_t* bodyCount, bool* wholeFile) {
   const HttpTaskInfo& http = task->http;
-  if (Connect(task, connection, "正在连接 [%s:%d]", "连接[%s:%d]成功") != 0) return -1;
+  OpenResult rc = Connect(task, connection, "正在连接 [%s:%d]", "连接[%s:%d]成功");
+  if (rc != OpenResult::kReady) return rc;
 
   Segment segment = task->segments.At(connection->segmentIndex);
   int32_t offset = segment.start + segment.done;
@@ -364,19 +389,11 @@ int HttpRangeRequest(DownloadTask* task, Connection* connection, char* buffer, i
   if (!http.validator.empty()) rangeLines += "If-Range: " + http.validator + "\r\n";
   std::string request = BuildHttpRequest(http.proxy, http.requestTarget, http.host, http.referer,
                                          http.userAgent, std::nullopt, rangeLines);
-  std::vector<char> area(kHttpHeaderArea);
-  size_t filled = 0;
-  HttpHeaderSpan span;
+  Answer answer;
   HttpResponseInfo info;
-  int rc = Exchange(task, connection, request, area, filled, span, info);
-  if (rc != 1) return rc;
+  rc = Exchange(task, connection, request, answer, info);
+  if (rc != OpenResult::kReady) return rc;
 
-  auto giveBody = [&] {
-    size_t body = filled - span.bodyStart;
-    if (body > 0) std::memmove(buffer, area.data() + span.bodyStart, body);
-    *bodyCount = static_cast<int32_t>(body);
-    return 1;
-  };
   std::string answerValidator = Validator(info);
   bool changed =
       !http.validator.empty() && !answerValidator.empty() && answerValidator != http.validator;
@@ -386,22 +403,24 @@ int HttpRangeRequest(DownloadTask* task, Connection* connection, char* buffer, i
     case 206:
       if (changed || info.rangeStart != offset) {
         ReportStatus(connection, "返回的数据范围与请求不符", kStatusError);
-        return 0;
+        return OpenResult::kFailed;
       }
-      return giveBody();
+      *bodyCount = GiveBody(answer, buffer);
+      return OpenResult::kReady;
     case 200:
       if (changed) {
         ReportStatus(connection, "服务器上的文件已改变", kStatusError);
-        return 0;
+        return OpenResult::kFailed;
       }
       // The server ignores Range: splitting the file further is of no use.
       task->noMoreSplits.store(1);
       if (offset == 0 && (info.contentLength == total || info.contentLength == -1)) {
         if (wholeFile != nullptr) *wholeFile = true;
-        return giveBody();
+        *bodyCount = GiveBody(answer, buffer);
+        return OpenResult::kReady;
       }
       ReportStatus(connection, "出现错误", kStatusError);
-      return 0;
+      return OpenResult::kFailed;
     default:
       return RefuseAnswer(connection, info.status);
   }
@@ -584,17 +603,17 @@ void HttpPrepareTask(DownloadTask* task, const TaskParam& param, const UrlParts&
   task->serverPort = url.port;
 }
 
-int HttpOpenFirst(DownloadTask* task, Connection* connection, int32_t wanted, char* buffer,
-                  OpenedAnswer& answer) {
+OpenResult HttpOpenFirst(DownloadTask* task, Connection* connection, int32_t wanted, char* buffer,
+                         OpenedAnswer& answer) {
   answer = OpenedAnswer{};
-  if (!OpenData(connection)) return 0;
-  int rc = HttpProbe(task, connection, buffer, &answer.carried);
-  if (rc != 1) return rc;
+  if (!OpenData(connection)) return OpenResult::kFailed;
+  OpenResult rc = HttpProbe(task, connection, buffer, &answer.carried);
+  if (rc != OpenResult::kReady) return rc;
 
   int32_t total = task->totalSize.load();
   if (total == -1) {
     ReportStatus(connection, "无法获得文件大小", kStatusError);
-    return 0;
+    return OpenResult::kFailed;
   }
   int32_t bufferSize =
       connection->bufferSize > 0 ? connection->bufferSize : Settings().BufferSize.load();
@@ -605,13 +624,13 @@ int HttpOpenFirst(DownloadTask* task, Connection* connection, int32_t wanted, ch
   }
   // The table may hold fewer segments than asked (tiny files).
   answer.further = AdoptFirstSegment(task, connection, total, segments);
-  return 1;
+  return OpenResult::kReady;
 }
 
-int HttpOpenSegment(DownloadTask* task, Connection* connection, char* buffer,
-                    OpenedAnswer& answer) {
+OpenResult HttpOpenSegment(DownloadTask* task, Connection* connection, char* buffer,
+                           OpenedAnswer& answer) {
   answer = OpenedAnswer{};
-  if (!OpenData(connection)) return 0;
+  if (!OpenData(connection)) return OpenResult::kFailed;
   return HttpRangeRequest(task, connection, buffer, &answer.carried, &answer.wholeFile);
 }
 

@@ -19,14 +19,13 @@ struct DownloadTask;
 // Fills the task's HttpTaskInfo from the caller's parameters and the parsed address.
 void HttpPrepareTask(DownloadTask* task, const TaskParam& param, const UrlParts& url);
 
-// Open steps for the worker (the steps of kHttpSteps): 1 ready, 0 failed for
-// good, -1 retryable. On 1 the carried body bytes are at the start of
-// `buffer` and their count in
-// answer.carried; HttpOpenFirst also gives the further connections to start,
-// HttpOpenSegment whether the answer is the un-ranged file from offset 0.
-int HttpOpenFirst(DownloadTask* task, Connection* connection, int32_t wanted, char* buffer,
-                  OpenedAnswer& answer);
-int HttpOpenSegment(DownloadTask* task, Connection* connection, char* buffer, OpenedAnswer& answer);
+// Open steps for the worker (the steps of kHttpSteps). When ready the carried body bytes are at the
+// start of `buffer` and their count in answer.carried; HttpOpenFirst also gives the further
+// connections to start, HttpOpenSegment whether the answer is the un-ranged file from offset 0.
+OpenResult HttpOpenFirst(DownloadTask* task, Connection* connection, int32_t wanted, char* buffer,
+                         OpenedAnswer& answer);
+OpenResult HttpOpenSegment(DownloadTask* task, Connection* connection, char* buffer,
+                           OpenedAnswer& answer);
 
 // ---------------------------------------------------------------- pure steps
 

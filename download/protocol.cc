@@ -12,13 +12,13 @@ void PrepareStream(DownloadTask* task, const TaskParam& param, const UrlParts&) 
   task->streamAddress = param.Address != nullptr ? param.Address : "";
 }
 
-int RefuseStream(DownloadTask*, Connection* connection, int32_t, char*, OpenedAnswer&) {
+OpenResult RefuseStream(DownloadTask*, Connection* connection, int32_t, char*, OpenedAnswer&) {
   ReportStatus(connection, "暂不支持流媒体协议", kStatusError);
-  return 0;
+  return OpenResult::kFailed;
 }
 
-int NoStreamSegment(DownloadTask*, Connection*, char*, OpenedAnswer&) {
-  return 0;
+OpenResult NoStreamSegment(DownloadTask*, Connection*, char*, OpenedAnswer&) {
+  return OpenResult::kFailed;
 }
 
 std::optional<std::string_view> NoRemotePath(const DownloadTask*) {

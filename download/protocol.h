@@ -23,6 +23,13 @@ struct DownloadTask;
 // answer's header and the body bytes that came after it always fit.
 inline constexpr size_t kAnswerArea = 4096;
 
+// The result of an open step, and of the steps it is made of.
+enum class OpenResult : int32_t {
+  kRetry = -1,  // failed; the worker may try again after its pause
+  kFailed = 0,  // failed for good
+  kReady = 1,   // done: the connection can go on
+};
+
 // What an open step hands over besides its result.
 struct OpenedAnswer {
   // Body bytes that came with the answer, at the start of the buffer.
@@ -40,14 +47,13 @@ struct ProtocolSteps {
   void (*prepare)(DownloadTask* task, const TaskParam& param, const UrlParts& url);
   // The first connection: learns the size and builds the segment table with
   // `wanted` further segments at most, the connection holding segment 0.
-  // `buffer` holds at least kAnswerArea bytes. 1 ready, 0 failed for
-  // good, -1 retryable.
-  int (*openFirst)(DownloadTask* task, Connection* connection, int32_t wanted, char* buffer,
-                   OpenedAnswer& answer);
+  // `buffer` holds at least kAnswerArea bytes.
+  OpenResult (*openFirst)(DownloadTask* task, Connection* connection, int32_t wanted, char* buffer,
+                          OpenedAnswer& answer);
   // A connection for the segment at connection->segmentIndex, from its start
-  // plus what is done; results as for openFirst.
-  int (*openSegment)(DownloadTask* task, Connection* connection, char* buffer,
-                     OpenedAnswer& answer);
+  // plus what is done.
+  OpenResult (*openSegment)(DownloadTask* task, Connection* connection, char* buffer,
+                            OpenedAnswer& answer);
   // The connection's last protocol step before the worker closes what is
   // left; none when the protocol has nothing to say at the end.
   void (*endConnection)(DownloadTask* task, Connection* connection, bool failedOrStopped);

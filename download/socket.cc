@@ -359,6 +359,19 @@ const char* SocketErrorText(int code) {
   }
 }
 
+std::optional<std::string> ResolveServer(Connection* connection, const std::string& written,
+                                         const std::string& name, const std::string& resolvingText,
+                                         const std::string& failedText) {
+  if (IsDottedQuad(written)) return written;
+  ReportStatus(connection, resolvingText, kStatusProgress);
+  std::string dotted;
+  if (!ResolveHostName(name, dotted)) {
+    ReportStatus(connection, failedText, kStatusError);
+    return std::nullopt;
+  }
+  return dotted;
+}
+
 void ReportSocketError(Connection* connection, int code) {
   const char* text;
   switch (code) {

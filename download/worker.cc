@@ -118,11 +118,11 @@ class Worker {
     int32_t further = 0;
     while (true) {
       OpenedAnswer answer;
-      int rc = steps_.openFirst(task_, c_, c_->rangeLength, c_->buffer, answer);
-      carried_ = rc == 1 ? answer.carried : 0;
+      OpenResult rc = steps_.openFirst(task_, c_, c_->rangeLength, c_->buffer, answer);
+      carried_ = rc == OpenResult::kReady ? answer.carried : 0;
       further = answer.further;
-      if (rc == 1) break;
-      if (rc == 0) {
+      if (rc == OpenResult::kReady) break;
+      if (rc == OpenResult::kFailed) {
         result_ = ConnectionFailed;
         return Step::kEnd;
       }
@@ -219,11 +219,11 @@ class Worker {
     while (true) {
       task_->segments.SetOwnerThread(segment_, c_->threadId.load());
       OpenedAnswer answer;
-      int rc = steps_.openSegment(task_, c_, c_->buffer, answer);
-      carried_ = rc == 1 ? answer.carried : 0;
+      OpenResult rc = steps_.openSegment(task_, c_, c_->buffer, answer);
+      carried_ = rc == OpenResult::kReady ? answer.carried : 0;
       wholeFile_ = answer.wholeFile;
-      if (rc == 1) return Step::kTransfer;
-      if (rc == 0) {
+      if (rc == OpenResult::kReady) return Step::kTransfer;
+      if (rc == OpenResult::kFailed) {
         result_ = ConnectionFailed;
         return Step::kEnd;
       }

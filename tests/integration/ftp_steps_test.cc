@@ -153,7 +153,8 @@ TEST_F(FtpSteps, FirstAndSegmentOpenAgainstEveryServer) {
     Steps steps(server->Url("/pub/file.bin"), 4);
     Connection* first = steps.NewConnection();
     int32_t further = -1;
-    ASSERT_EQ(FtpOpenFirst(&steps.task(), first, 3, &further), 1) << steps.Transcript();
+    ASSERT_EQ(FtpOpenFirst(&steps.task(), first, 3, &further), OpenResult::kReady)
+        << steps.Transcript();
     EXPECT_EQ(further, 3);
     EXPECT_EQ(steps.task().ftp.remoteSize, kFileSize);
     EXPECT_EQ(steps.task().totalSize.load(), kFileSize);
@@ -181,7 +182,7 @@ TEST_F(FtpSteps, FirstAndSegmentOpenAgainstEveryServer) {
     Segment segment = steps.task().segments.At(2);
     Connection* later = steps.NewConnection();
     later->segmentIndex = 2;
-    ASSERT_EQ(FtpOpenSegment(&steps.task(), later), 1) << steps.Transcript();
+    ASSERT_EQ(FtpOpenSegment(&steps.task(), later), OpenResult::kReady) << steps.Transcript();
     std::string offset = std::to_string(segment.start + 1234);
     EXPECT_TRUE(steps.Said("REST " + offset, kStatusCommand));
     EXPECT_EQ(steps.Read(later, 5000), bytes_.substr(segment.start + 1234, 5000));
@@ -200,7 +201,8 @@ TEST_F(FtpSteps, UserAndPasswordFromTheAddressNeverReported) {
     EXPECT_EQ(steps.task().ftp.host, "127.0.0.1");
     Connection* first = steps.NewConnection();
     int32_t further = -1;
-    ASSERT_EQ(FtpOpenFirst(&steps.task(), first, 0, &further), 1) << steps.Transcript();
+    ASSERT_EQ(FtpOpenFirst(&steps.task(), first, 0, &further), OpenResult::kReady)
+        << steps.Transcript();
     EXPECT_EQ(further, 0);
     EXPECT_TRUE(steps.Said("USER bob", kStatusCommand));
     EXPECT_TRUE(steps.Said("PASS ******", kStatusCommand));
@@ -217,7 +219,7 @@ TEST_F(FtpSteps, WrongPasswordIsALoginFailure) {
   Steps steps(server->Url("/pub/file.bin"), 1, 1, "bob", "wrong");
   Connection* first = steps.NewConnection();
   int32_t further = 0;
-  EXPECT_EQ(FtpOpenFirst(&steps.task(), first, 0, &further), -1);
+  EXPECT_EQ(FtpOpenFirst(&steps.task(), first, 0, &further), OpenResult::kRetry);
   EXPECT_TRUE(steps.Said("出现错误", kStatusError));
   EXPECT_TRUE(steps.Said("登录失败", kStatusError));
   for (const Message& m : steps.Messages()) EXPECT_EQ(m.text.find("wrong"), std::string::npos);
@@ -228,7 +230,7 @@ TEST_F(FtpSteps, ScriptedLoginVariants) {
     auto server = Start(FtpKind::kScripted, ftptest::WithFaults({"user230", "multiline-welcome"}));
     Steps steps(server->Url("/top.zip"));
     int32_t further = 0;
-    ASSERT_EQ(FtpOpenFirst(&steps.task(), steps.NewConnection(), 0, &further), 1)
+    ASSERT_EQ(FtpOpenFirst(&steps.task(), steps.NewConnection(), 0, &further), OpenResult::kReady)
         << steps.Transcript();
     EXPECT_EQ(steps.IndexOf("PASS ******"), -1);
     EXPECT_EQ(server->Log().find("PASS"), std::string::npos);
@@ -246,7 +248,7 @@ TEST_F(FtpSteps, NoRestartSupportMeansOneSegment) {
     auto server = Start(FtpKind::kScripted, ftptest::WithFaults({fault}));
     Steps steps(server->Url("/pub/file.bin"), 4);
     int32_t further = -1;
-    ASSERT_EQ(FtpOpenFirst(&steps.task(), steps.NewConnection(), 3, &further), 1);
+    ASSERT_EQ(FtpOpenFirst(&steps.task(), steps.NewConnection(), 3, &further), OpenResult::kReady);
     EXPECT_EQ(further, 0);
     EXPECT_EQ(steps.task().segments.Count(), 1);
     EXPECT_EQ(steps.task().ftp.restartSupported, 0);
@@ -255,7 +257,7 @@ TEST_F(FtpSteps, NoRestartSupportMeansOneSegment) {
     EXPECT_EQ(steps.IndexOf("REST 0") >= 0, std::string(fault) == "rest-no-word");
     // A later connection takes no part.
     Connection* later = steps.NewConnection();
-    EXPECT_EQ(FtpOpenSegment(&steps.task(), later), 0);
+    EXPECT_EQ(FtpOpenSegment(&steps.task(), later), OpenResult::kFailed);
     EXPECT_TRUE(steps.Said("该站点不支持断点续传", kStatusError));
   }
 }
@@ -276,7 +278,7 @@ TEST_F(FtpSteps, UnknownSizeFailsForGood) {
     auto server = Start(FtpKind::kScripted, ftptest::WithFaults(c.faults));
     Steps steps(server->Url(c.path));
     int32_t further = 0;
-    EXPECT_EQ(FtpOpenFirst(&steps.task(), steps.NewConnection(), 0, &further), 0);
+    EXPECT_EQ(FtpOpenFirst(&steps.task(), steps.NewConnection(), 0, &further), OpenResult::kFailed);
     EXPECT_EQ(steps.Said("文件不存在", kStatusError), c.missingText);
     EXPECT_EQ(server->Log().find("RETR"), std::string::npos);
   }
@@ -287,7 +289,7 @@ TEST_F(FtpSteps, FileUnderTheRootChangesToSlash) {
   Steps steps(server->Url("/top.zip"));
   Connection* first = steps.NewConnection();
   int32_t further = 0;
-  ASSERT_EQ(FtpOpenFirst(&steps.task(), first, 0, &further), 1);
+  ASSERT_EQ(FtpOpenFirst(&steps.task(), first, 0, &further), OpenResult::kReady);
   EXPECT_TRUE(steps.Said("CWD /", kStatusCommand));
   EXPECT_TRUE(steps.Said("SIZE top.zip", kStatusReply));
   EXPECT_TRUE(steps.Said("RETR /top.zip", kStatusCommand));
@@ -299,9 +301,10 @@ TEST_F(FtpSteps, RefusedRetrievalIsRetryable) {
   Steps steps(server->Url("/pub/file.bin"));
   Connection* first = steps.NewConnection();
   int32_t further = 0;
-  EXPECT_EQ(FtpOpenFirst(&steps.task(), first, 0, &further), -1);
+  EXPECT_EQ(FtpOpenFirst(&steps.task(), first, 0, &further), OpenResult::kRetry);
   EXPECT_TRUE(steps.Said("数据传送失败", kStatusError));
-  ASSERT_EQ(FtpOpenFirst(&steps.task(), first, 0, &further), 1) << steps.Transcript();
+  ASSERT_EQ(FtpOpenFirst(&steps.task(), first, 0, &further), OpenResult::kReady)
+      << steps.Transcript();
   EXPECT_EQ(steps.Read(first, kFileSize), bytes_);
 }
 
@@ -310,7 +313,8 @@ TEST_F(FtpSteps, PassiveGoesToTheControlPeerWhateverTheReplyNames) {
   Steps steps(server->Url("/pub/file.bin"));
   Connection* first = steps.NewConnection();
   int32_t further = 0;
-  ASSERT_EQ(FtpOpenFirst(&steps.task(), first, 0, &further), 1) << steps.Transcript();
+  ASSERT_EQ(FtpOpenFirst(&steps.task(), first, 0, &further), OpenResult::kReady)
+      << steps.Transcript();
   EXPECT_EQ(steps.task().ftp.dataMode, 1);
   EXPECT_EQ(steps.Read(first, 4096), bytes_.substr(0, 4096));
   EXPECT_NE(server->Log().find("DATA passive from 127.0.0.1"), std::string::npos);
@@ -324,7 +328,8 @@ TEST_F(FtpSteps, UnusablePassiveSwitchesTheTaskToActive) {
     Steps steps(server->Url("/pub/file.bin"), 2);
     Connection* first = steps.NewConnection();
     int32_t further = 0;
-    ASSERT_EQ(FtpOpenFirst(&steps.task(), first, 1, &further), 1) << steps.Transcript();
+    ASSERT_EQ(FtpOpenFirst(&steps.task(), first, 1, &further), OpenResult::kReady)
+        << steps.Transcript();
     EXPECT_TRUE(steps.Said("设置数据通道错误", kStatusError));
     EXPECT_TRUE(steps.Said("尝试主动模式连接", kStatusError));
     EXPECT_EQ(steps.task().ftp.dataMode, 2);
@@ -333,7 +338,7 @@ TEST_F(FtpSteps, UnusablePassiveSwitchesTheTaskToActive) {
     // The next connection goes straight to PORT.
     Connection* later = steps.NewConnection();
     later->segmentIndex = 1;
-    ASSERT_EQ(FtpOpenSegment(&steps.task(), later), 1) << steps.Transcript();
+    ASSERT_EQ(FtpOpenSegment(&steps.task(), later), OpenResult::kReady) << steps.Transcript();
     Segment segment = steps.task().segments.At(1);
     EXPECT_EQ(steps.Read(later, 2000), bytes_.substr(segment.start, 2000));
     std::string log = server->Log();
@@ -348,7 +353,7 @@ TEST_F(FtpSteps, ActiveDataOnlyFromTheServersAddress) {
   Steps steps(server->Url("/pub/file.bin"));
   steps.task().connectTimeout = 300;
   int32_t further = 0;
-  EXPECT_EQ(FtpOpenFirst(&steps.task(), steps.NewConnection(), 0, &further), -1);
+  EXPECT_EQ(FtpOpenFirst(&steps.task(), steps.NewConnection(), 0, &further), OpenResult::kRetry);
   EXPECT_TRUE(steps.Said("数据通道连接失败", kStatusError)) << steps.Transcript();
 }
 
@@ -358,7 +363,8 @@ TEST_F(FtpSteps, ActiveModeAgainstVsftpdWithoutPassive) {
   Steps steps(server->Url("/pub/file.bin"));
   Connection* first = steps.NewConnection();
   int32_t further = 0;
-  ASSERT_EQ(FtpOpenFirst(&steps.task(), first, 0, &further), 1) << steps.Transcript();
+  ASSERT_EQ(FtpOpenFirst(&steps.task(), first, 0, &further), OpenResult::kReady)
+      << steps.Transcript();
   EXPECT_EQ(steps.task().ftp.dataMode, 2);
   EXPECT_EQ(steps.Read(first, kFileSize), bytes_);
   FtpEndConnection(&steps.task(), first, false);
@@ -370,7 +376,7 @@ TEST_F(FtpSteps, EndStepReportsTheFinalReplyUnlessFailed) {
   Steps steps(server->Url("/pub/file.bin"));
   Connection* first = steps.NewConnection();
   int32_t further = 0;
-  ASSERT_EQ(FtpOpenFirst(&steps.task(), first, 0, &further), 1);
+  ASSERT_EQ(FtpOpenFirst(&steps.task(), first, 0, &further), OpenResult::kReady);
   EXPECT_EQ(steps.Read(first, kFileSize), bytes_);
   FtpEndConnection(&steps.task(), first, false);
   EXPECT_TRUE(steps.Said("226 Transfer complete", kStatusReply)) << steps.Transcript();
@@ -378,7 +384,7 @@ TEST_F(FtpSteps, EndStepReportsTheFinalReplyUnlessFailed) {
   EXPECT_EQ(first->dataSocket, nullptr);
 
   Connection* failed = steps.NewConnection();
-  ASSERT_EQ(FtpOpenFirst(&steps.task(), failed, 0, &further), 1);
+  ASSERT_EQ(FtpOpenFirst(&steps.task(), failed, 0, &further), OpenResult::kReady);
   size_t before = steps.Messages().size();
   FtpEndConnection(&steps.task(), failed, true);
   EXPECT_EQ(steps.Messages().size(), before);
@@ -398,7 +404,7 @@ TEST_F(FtpSteps, PathsThatCannotBeSentFailForGoodBeforeConnecting) {
   for (const Case& c : cases) {
     Steps steps(server->Url(c.path));
     int32_t further = 0;
-    EXPECT_EQ(FtpOpenFirst(&steps.task(), steps.NewConnection(), 0, &further), 0);
+    EXPECT_EQ(FtpOpenFirst(&steps.task(), steps.NewConnection(), 0, &further), OpenResult::kFailed);
     EXPECT_TRUE(steps.Said(c.text, kStatusError)) << steps.Transcript();
     EXPECT_EQ(steps.IndexOf("连接成功, 等待欢迎消息"), -1);
   }
@@ -421,7 +427,7 @@ TEST_F(FtpSteps, CredentialsThatCannotBeSentFailForGood) {
   for (const Case& c : cases) {
     Steps steps(server->Url("/pub/file.bin"), 1, 1, c.user.c_str(), c.password.c_str());
     int32_t further = 0;
-    EXPECT_EQ(FtpOpenFirst(&steps.task(), steps.NewConnection(), 0, &further), 0);
+    EXPECT_EQ(FtpOpenFirst(&steps.task(), steps.NewConnection(), 0, &further), OpenResult::kFailed);
     EXPECT_TRUE(steps.Said(c.text, kStatusError)) << steps.Transcript();
   }
   EXPECT_EQ(server->Log(), "");
@@ -436,7 +442,7 @@ TEST_F(FtpSteps, ConnectFailureIsRetryable) {
   }
   Steps steps("ftp://127.0.0.1:" + std::to_string(port) + "/pub/file.bin");
   int32_t further = 0;
-  EXPECT_EQ(FtpOpenFirst(&steps.task(), steps.NewConnection(), 0, &further), -1);
+  EXPECT_EQ(FtpOpenFirst(&steps.task(), steps.NewConnection(), 0, &further), OpenResult::kRetry);
   std::string where = "[127.0.0.1:" + std::to_string(port) + "]";
   EXPECT_TRUE(steps.Said("正在连接 " + where, kStatusProgress));
   EXPECT_TRUE(steps.Said("连接 " + where + "失败", kStatusError)) << steps.Transcript();
@@ -467,7 +473,7 @@ TEST_F(FtpSteps, TransferTypeFollowsTheMode) {
       FtpPrepareTask(&steps.task(), param, ParseUrl(address.c_str()));
     }
     int32_t further = 0;
-    ASSERT_EQ(FtpOpenFirst(&steps.task(), steps.NewConnection(), 0, &further), 1);
+    ASSERT_EQ(FtpOpenFirst(&steps.task(), steps.NewConnection(), 0, &further), OpenResult::kReady);
     EXPECT_TRUE(steps.Said(c.sent, kStatusReply)) << c.mode << " " << c.path;
   }
 }
