@@ -19,6 +19,8 @@
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "tools/masked_address.h"
+#include "updater/signature.h"
+#include "updater/signature_fetch.h"
 
 namespace {
 
@@ -52,6 +54,9 @@ const char* kUsage =
     "                       when the file already exists: save under name(1).ext\n"
     "                       (default), give up, or go on with the same name\n"
     "                       (which fails unless the file was removed meanwhile)\n"
+    "  --minisign-key FILE  check the file against the minisign public key FILE:\n"
+    "                       its signature is fetched from URL with .minisig\n"
+    "                       appended; a file that fails the check is removed\n"
     "  -v                   every status message on stderr: \"time stamp [kind] text\"\n"
     "                       (kinds: 0 progress, 1 request sent, 2 reply, 3 error)\n"
     "  --events             every event on stdout, one line each: its name, then\n"
@@ -60,8 +65,11 @@ const char* kUsage =
     "                       terminal)\n"
     "  --help               this text\n"
     "\n"
-    "exit codes: 0 the whole file was received; 1 the download failed or ended\n"
-    "incomplete; 2 bad usage; 130 cancelled with Ctrl-C (the partial file is kept).\n";
+    "exit codes: 0 the whole file was received (and its signature holds); 1 the\n"
+    "download failed or ended incomplete, or the signature check failed; 2 bad usage; 130 "
+    "cancelled with Ctrl-C (the\n"
+    "partial file is kept; a complete one whose signature was not checked yet is\n"
+    "removed).\n";
 
 const char* kBinaryExtensions =
     ".zip|.rar|.7z|.gz|.tgz|.bz2|.xz|.zst|.tar|.exe|.dll|.msi|.bin|.iso|.img|.deb|.rpm|"
@@ -77,6 +85,7 @@ struct Options {
   std::optional<std::string> referer;
   std::optional<std::string> user;
   std::optional<std::string> password;
+  std::optional<std::string> minisignKey;
   int32_t mode = 1;
   int32_t connectTimeout = 20000;
   int32_t timeout = 20000;
@@ -243,7 +252,7 @@ int ParseArguments(int argc, char** argv, Options& options) {
     } else if (arg == "--buffer") {
       rc = number(4096, 64 << 20, options.buffer);
     } else if (arg == "--proxy" || arg == "--referer" || arg == "--user" || arg == "--password" ||
-               arg == "--mode" || arg == "--on-exists") {
+               arg == "--mode" || arg == "--on-exists" || arg == "--minisign-key") {
       if (!value(v)) return Usage("option " + arg + " needs a value");
       std::string text = v;
       if (arg == "--proxy") {
@@ -254,6 +263,8 @@ int ParseArguments(int argc, char** argv, Options& options) {
         options.user = text;
       } else if (arg == "--password") {
         options.password = text;
+      } else if (arg == "--minisign-key") {
+        options.minisignKey = text;
       } else if (arg == "--mode") {
         if (text == "binary") {
           options.mode = 1;
@@ -330,6 +341,28 @@ void DrawProgress(Run& run, double speed) {
   std::fflush(stderr);
 }
 
+// The file at `path` arrived complete; fetches its signature from the same
+// address with ".minisig" appended and checks it. 0 when it holds; else the
+// file is removed and the exit code is returned.
+int CheckSignature(const dl::TaskParam& param, const upd::PublicKey& key, const std::string& path) {
+  std::string signaturePath;
+  upd::SignatureResult result = upd::FetchSignatureFile(
+      param, path + upd::kSignatureSuffix, signaturePath, platform::InterruptRequested);
+  bool interrupted = !result.ok && platform::InterruptRequested();
+  if (result.ok) result = upd::VerifyFileSignature(path, key, signaturePath);
+  if (!signaturePath.empty()) platform::DeleteFile(signaturePath);
+  if (result.ok) return 0;
+  platform::DeleteFile(path);
+  if (interrupted) {
+    std::fprintf(stderr, "download: cancelled before the signature was checked; %s removed\n",
+                 path.c_str());
+    return 130;
+  }
+  std::fprintf(stderr, "download: signature check failed, %s removed: %s\n", path.c_str(),
+               result.reason.c_str());
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -361,6 +394,16 @@ int main(int argc, char** argv) {
   param.BinaryExtensions = kBinaryExtensions;
   param.ProxyServer = o.proxy.empty() ? nullptr : o.proxy.c_str();
   param.Referer = o.referer ? o.referer->c_str() : nullptr;
+
+  // A key file that holds no key refuses the download before it starts.
+  upd::PublicKey key;
+  if (o.minisignKey) {
+    upd::SignatureResult read = upd::ReadPublicKey(*o.minisignKey, key);
+    if (!read.ok) {
+      std::fprintf(stderr, "download: %s\n", read.reason.c_str());
+      return 1;
+    }
+  }
 
   platform::WatchInterrupts();
   if (dl::StartTask(run.download, param) != 1) {
@@ -412,9 +455,13 @@ int main(int argc, char** argv) {
     return 130;
   }
   if (run.size >= 0 && run.doneAtFinish == run.size) {
+    if (o.minisignKey) {
+      int checked = CheckSignature(param, key, path);
+      if (checked != 0) return checked;
+    }
     if (!o.quiet) {
-      std::fprintf(stderr, "download: saved %s (%lld bytes)\n", path.c_str(),
-                   static_cast<long long>(run.size));
+      std::fprintf(stderr, "download: saved %s (%lld bytes%s)\n", path.c_str(),
+                   static_cast<long long>(run.size), o.minisignKey ? ", signature verified" : "");
     }
     return 0;
   }

@@ -10,6 +10,7 @@
 #include "updater/app.h"
 #include "updater/engine_port.h"
 #include "updater/install.h"
+#include "updater/signature_check.h"
 #include "updater/state.h"
 #include "updater/stop_app.h"
 
@@ -119,6 +120,12 @@ void StartUpdate() {
   state->callerProcessName = FindProcessNameById(state->callerProcessId);
   state->callerExecutablePath =
       state->callerProcessId != 0 ? platform::ProcessExecutablePath(state->callerProcessId) : "";
+  // A key file that is there but holds no key refuses the update before the
+  // application is ended.
+  if (!LoadTrustedKey(*state)) {
+    ReportSignatureFailed(*state);
+    return;
+  }
   StopRunningApplication();
   if (ProgramEnding()) return;
 
@@ -147,7 +154,8 @@ intptr_t OnDownloadEvent(int32_t code, intptr_t, intptr_t second, intptr_t, dl::
     case dl::TaskFinished: {
       int64_t done = Engine().DoneLength(*state->download);
       if (state->sizeKnown && done == state->packageSize) {
-        CompleteUpdate(*state);
+        // Nothing of the package is unpacked before its signature holds.
+        if (PackageSignatureHolds(*state)) CompleteUpdate(*state);
       } else {
         // The task created the package file before it told the size; an
         // incomplete one is of no use, and a failed update leaves the

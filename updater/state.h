@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "download/engine.h"
+#include "updater/signature.h"
 
 namespace upd {
 
@@ -52,6 +54,9 @@ struct UpdaterState {
   // exit routine waits for it, however long: cut short, the install could
   // leave the application's files half replaced.
   std::atomic<bool> installing{false};
+  // The publisher's key from the key file beside the updater, read at the
+  // start of the update; when set, only a package it signed is installed.
+  std::optional<PublicKey> trustedKey;
 };
 
 // The record, or null before InitGlobals and after ReleaseGlobals.
