@@ -208,6 +208,30 @@ TEST_F(GtkUpdateTest, CloseWhenNothingDownloadsAsksNothing) {
   EXPECT_EQ(Version(), "1.0\n");
 }
 
+TEST_F(GtkUpdateTest, APackageWithoutItsSignatureIsRefusedInTheWindow) {
+  // The publisher's key is beside the updater, but the server has no
+  // signature for the package.
+  std::string keys = temp_.Folder("keys");
+  ASSERT_EQ(testsupport::RunTool(
+                {"minisign", "-G", "-W", "-p", app_ + "/updater.pub", "-s", keys + "/secret.key"}),
+            0);
+  unsigned long window = StartUpdater(server_->Url("/pkg.zip") + "," + page_ + ",0");
+  ASSERT_NE(window, 0u);
+  unsigned long box = WaitForWindow(kMessageCaption, 60000);
+  ASSERT_NE(box, 0u) << testing_support::ReadFile(temp_.File("updater.log"));
+  Screenshot("gtk_update_signature_failed.png");
+  EXPECT_EQ(Version(), "1.0\n");
+  EXPECT_FALSE(testing_support::PathExists(app_ + "/added.txt"));
+  EXPECT_FALSE(testing_support::PathExists(app_ + "/pkg.zip"));
+  EXPECT_FALSE(testing_support::PathExists(app_ + "/temp"));
+  Press(box, "Return");
+  ASSERT_TRUE(WaitForNoWindow(kMessageCaption, 10000));
+  // The update is over: closing asks nothing.
+  ASSERT_TRUE(testsupport::RequestClose(window));
+  EXPECT_NE(updater_.Wait(15000), -1) << "the updater did not end";
+  EXPECT_TRUE(testsupport::FindWindows(kQuestionCaption).empty());
+}
+
 TEST_F(GtkUpdateTest, StartedDirectlyItSaysSoAndEnds) {
   ASSERT_TRUE(updater_.Start({app_ + "/updater"}, temp_.File("updater.log")));
   unsigned long box = WaitForWindow(kMessageCaption, 30000);
