@@ -349,6 +349,9 @@ int CheckSignature(const dl::TaskParam& param, const upd::PublicKey& key, const 
   upd::SignatureResult result = upd::FetchSignatureFile(
       param, path + upd::kSignatureSuffix, signaturePath, platform::InterruptRequested);
   bool interrupted = !result.ok && platform::InterruptRequested();
+  // As after the download: the fetch's task thread ends just after its last
+  // event.
+  dl::WaitForTaskThreads(10000);
   if (result.ok) result = upd::VerifyFileSignature(path, key, signaturePath);
   if (!signaturePath.empty()) platform::DeleteFile(signaturePath);
   if (result.ok) return 0;
