@@ -1,41 +1,41 @@
 #include "updater/signature_fetch.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "platform/fs.h"
+#include "platform/mutex.h"
 
 namespace upd {
 
 namespace {
 
+platform::Mutex currentLock;
+
 // What the fetch's callbacks learn. The engine's callbacks carry no context
 // of the caller's, so the one fetch that runs is reached through `current`.
 struct Fetch {
-  std::mutex lock;
-  std::condition_variable changed;
-  bool finished = false;  // guarded by lock
-  bool sizeKnown = false;
-  int64_t size = -1;
-  int64_t done = 0;
-  std::string path;  // the file, as SizeKnown names it
-  dl::Download* download = nullptr;
-  std::string lastError;
+  platform::Mutex lock ACQUIRED_AFTER(currentLock);
+  platform::CondVar changed;
+  bool finished GUARDED_BY(lock) = false;
+  bool sizeKnown GUARDED_BY(lock) = false;
+  int64_t size GUARDED_BY(lock) = -1;
+  int64_t done GUARDED_BY(lock) = 0;
+  std::string path GUARDED_BY(lock);  // the file, as SizeKnown names it
+  std::string lastError GUARDED_BY(lock);
+  dl::Download* download = nullptr;  // set before the task starts
 };
 
-std::mutex fetchOneAtATime;
-std::mutex currentLock;
-Fetch* current = nullptr;  // guarded by currentLock
+platform::Mutex fetchOneAtATime;
+Fetch* current GUARDED_BY(currentLock) = nullptr;
 
-// The callbacks run on the fetch's task thread; nothing here is held while
-// the engine is called back into, apart from DoneLength, which takes only the
-// task's own progress lock.
+// The callbacks run on the fetch's engine threads. Under these locks the
+// engine is called only for DoneLength, which takes the Download's and the
+// task's own locks and calls nothing back.
 intptr_t OnEvent(int32_t code, intptr_t, intptr_t second, intptr_t third, dl::DownloadTask*) {
-  std::lock_guard<std::mutex> guard(currentLock);
+  platform::MutexLock guard(currentLock);
   Fetch* fetch = current;
   if (fetch == nullptr) return code == dl::FileExists ? 0 : 1;
-  std::lock_guard<std::mutex> hold(fetch->lock);
+  platform::MutexLock hold(fetch->lock);
   switch (code) {
     case dl::SizeKnown:
       fetch->sizeKnown = true;
@@ -45,7 +45,7 @@ intptr_t OnEvent(int32_t code, intptr_t, intptr_t second, intptr_t third, dl::Do
     case dl::TaskFinished:
       fetch->done = dl::DoneLength(*fetch->download);
       fetch->finished = true;
-      fetch->changed.notify_all();
+      fetch->changed.NotifyAll();
       break;
     case dl::FileExists:
       // Another name beside it, never the file that is there.
@@ -58,9 +58,9 @@ intptr_t OnEvent(int32_t code, intptr_t, intptr_t second, intptr_t third, dl::Do
 
 void OnMessage(dl::Connection*, const char*, const char* text, int32_t kind, dl::DownloadTask*) {
   if (kind != dl::kStatusError || text == nullptr) return;
-  std::lock_guard<std::mutex> guard(currentLock);
+  platform::MutexLock guard(currentLock);
   if (current == nullptr) return;
-  std::lock_guard<std::mutex> hold(current->lock);
+  platform::MutexLock hold(current->lock);
   current->lastError = text;
 }
 
@@ -70,7 +70,7 @@ SignatureResult FetchSignatureFile(const dl::TaskParam& packageParam, const std:
                                    std::string& savedPath, bool (*stopRequested)()) {
   savedPath.clear();
   if (packageParam.Address == nullptr) return {false, "no package address"};
-  std::lock_guard<std::mutex> one(fetchOneAtATime);
+  platform::MutexLock one(fetchOneAtATime);
 
   std::string address = std::string(packageParam.Address) + kSignatureSuffix;
   dl::TaskParam param = packageParam;
@@ -87,34 +87,34 @@ SignatureResult FetchSignatureFile(const dl::TaskParam& packageParam, const std:
   dl::Download download;
   fetch.download = &download;
   {
-    std::lock_guard<std::mutex> guard(currentLock);
+    platform::MutexLock guard(currentLock);
     current = &fetch;
   }
   bool started = false;
   bool cancelled = false;
-  {
-    std::unique_lock<std::mutex> hold(fetch.lock);
-    // Started under the fetch's lock, so that TaskFinished finds the
-    // Download's task set.
-    started = dl::StartTask(download, param) == 1;
-    while (started && !fetch.finished) {
-      fetch.changed.wait_for(hold, std::chrono::milliseconds(20));
-      if (!fetch.finished && !cancelled && stopRequested != nullptr && stopRequested()) {
-        cancelled = true;
-        hold.unlock();
-        dl::Cancel(download);
-        hold.lock();
-        break;
-      }
+  fetch.lock.Lock();
+  // Started under the fetch's lock, so that TaskFinished finds the
+  // Download's task set.
+  started = dl::StartTask(download, param) == 1;
+  while (started && !fetch.finished) {
+    fetch.changed.WaitFor(fetch.lock, std::chrono::milliseconds(20));
+    if (!fetch.finished && stopRequested != nullptr && stopRequested()) {
+      cancelled = true;
+      // Cancel waits for the connections, whose events take the lock.
+      fetch.lock.Unlock();
+      dl::Cancel(download);
+      fetch.lock.Lock();
+      break;
     }
   }
+  fetch.lock.Unlock();
   {
-    std::lock_guard<std::mutex> guard(currentLock);
+    platform::MutexLock guard(currentLock);
     current = nullptr;
   }
-  std::lock_guard<std::mutex> hold(fetch.lock);
+  platform::MutexLock hold(fetch.lock);
   // The task has let go of the Download by now; SizeKnown told the name.
-  const std::string& localPath = fetch.path;
+  const std::string localPath = fetch.path;
   if (started && !cancelled && fetch.sizeKnown && fetch.done == fetch.size) {
     savedPath = localPath;
     return {true, {}};
