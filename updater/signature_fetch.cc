@@ -96,9 +96,14 @@ SignatureResult FetchSignatureFile(const dl::TaskParam& packageParam, const std:
   // Started under the fetch's lock, so that TaskFinished finds the
   // Download's task set.
   started = dl::StartTask(download, param) == 1;
+  bool tooLarge = false;
   while (started && !fetch.finished) {
     fetch.changed.WaitFor(fetch.lock, std::chrono::milliseconds(20));
-    if (!fetch.finished && stopRequested != nullptr && stopRequested()) {
+    if (fetch.finished) break;
+    // Whatever a server sends under that name, no more than a signature
+    // file's worth of it is fetched.
+    tooLarge = fetch.sizeKnown && fetch.size > static_cast<int64_t>(kMaxSignatureFileSize);
+    if (tooLarge || (stopRequested != nullptr && stopRequested())) {
       cancelled = true;
       // Cancel waits for the connections, whose events take the lock.
       fetch.lock.Unlock();
@@ -124,6 +129,7 @@ SignatureResult FetchSignatureFile(const dl::TaskParam& packageParam, const std:
   if (fetch.sizeKnown && !localPath.empty()) platform::DeleteFile(localPath);
   // The address may carry a password, so the reasons never name it.
   if (!started) return {false, "the download of the signature file cannot start"};
+  if (tooLarge) return {false, "the signature file is too large"};
   if (cancelled) return {false, "the download of the signature file was cancelled"};
   std::string reason = "the signature file could not be downloaded";
   if (!fetch.lastError.empty()) reason += ": " + fetch.lastError;

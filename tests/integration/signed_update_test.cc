@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "tests/support/child_process.h"
@@ -211,6 +212,32 @@ TEST_F(SignedUpdate, APackageTheKeyDidNotSignIsNeverInstalled) {
     Tree before = Snapshot(app_);
     ExpectRefused(RunUpdate(), before);
   }
+}
+
+TEST_F(SignedUpdate, AHugeSignatureFileIsNotFetchedWhole) {
+  Publish(NewFiles(), "a");
+  WriteFile(root_ + "/pkg.zip.minisig",
+            ReadFile(root_ + "/pkg.zip.minisig") + std::string(20 << 20, '\n'));
+  Tree before = Snapshot(app_);
+  httptest::NginxOptions slow;
+  slow.limitRate = 2 << 20;
+  httptest::NginxServer server(root_, slow);
+  ASSERT_TRUE(server.ok()) << server.error();
+  ExpectRefused(RunUpdater(server.Url("/limited/pkg.zip")), before);
+  // Ten seconds of it at that rate; the fetch gave up at once.
+  auto sent = [&] {
+    for (const std::string& line : server.AccessLog()) {
+      if (line.find(".minisig") == std::string::npos) continue;
+      std::istringstream fields(line);
+      std::string status, range;
+      long long bytes = -1;
+      fields >> status >> range >> bytes;
+      return bytes;
+    }
+    return -1LL;
+  };
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return sent() >= 0; }, 5000));
+  EXPECT_LT(sent(), 4 << 20);
 }
 
 TEST_F(SignedUpdate, AMalformedKeyFileRefusesEveryUpdate) {
