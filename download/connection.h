@@ -131,6 +131,10 @@ struct Connection {
   std::thread thread;  // the worker; joinable while it has a handle
 };
 
+// True once the connection or its whole task is asked to stop: every wait and
+// every step checks it.
+bool StopRequested(const Connection* connection);
+
 // Reports a status message for the connection's task (kinds: StatusKind).
 void ReportStatus(Connection* connection, const std::string& text, int32_t kind);
 

@@ -23,7 +23,7 @@ void RestoreOne(std::atomic<int32_t>& setting, int32_t value) {
 
 int32_t ReadOne(const std::atomic<int32_t>& setting, int32_t value) {
   int32_t current = setting.load();
-  return current != 0 ? current : value;
+  return current > 0 ? current : value;
 }
 
 std::shared_ptr<DownloadTask> BoundTask(Download& download) {

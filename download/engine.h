@@ -94,20 +94,21 @@ struct Download {
 
 // Process-wide settings; 0 in a setting means its default, restored by every
 // public operation before it does anything else.
-struct EngineSettings {
-  std::atomic<int32_t> BufferSize{20480};
-  std::atomic<int32_t> RetryWait{5000};
-  std::atomic<int32_t> RetryCount{999};
-};
 inline constexpr int32_t kDefaultBufferSize = 20480;
 inline constexpr int32_t kDefaultRetryWait = 5000;
 inline constexpr int32_t kDefaultRetryCount = 999;
+struct EngineSettings {
+  std::atomic<int32_t> BufferSize{kDefaultBufferSize};
+  std::atomic<int32_t> RetryWait{kDefaultRetryWait};
+  std::atomic<int32_t> RetryCount{kDefaultRetryCount};
+};
 
 EngineSettings& Settings();
 // Puts the default back into every setting that holds 0.
 void RestoreDefaultSettings();
-// The settings as they are used: one that holds 0 reads as its default, so a
-// SetEngineOptions(0, ...) while a task runs never gives a worker a 0.
+// The settings as they are used: one that holds 0 (or a negative value, which
+// no setting can mean) reads as its default, so a SetEngineOptions(0, ...)
+// while a task runs never gives a worker a 0.
 int32_t CurrentBufferSize();
 int32_t CurrentRetryWait();
 int32_t CurrentRetryCount();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "download/messages.h"
 #include "download/mystrlib.h"
 #include "download/task.h"
 
@@ -33,10 +34,6 @@ void Say(Connection* connection, const std::string& text, int32_t kind) {
   ReportStatus(connection, text, kind);
 }
 
-std::string HostPort(const std::string& address, uint16_t port) {
-  return "[" + address + ":" + std::to_string(port) + "]";
-}
-
 // The data mode is shared by every connection of the task and written by
 // whichever finds passive mode failing; it only ever goes from 1 to 2.
 int32_t DataMode(DownloadTask* task) {
@@ -44,10 +41,6 @@ int32_t DataMode(DownloadTask* task) {
 }
 void SwitchToActive(DownloadTask* task) {
   std::atomic_ref<int32_t>(task->ftp.dataMode).store(kModeActive);
-}
-
-bool Stopping(const DownloadTask* task) {
-  return task->stopFlag.load() == 1;
 }
 
 void CloseAll(Connection* connection) {
@@ -113,7 +106,7 @@ int FtpLogin(Connection* connection, const std::string& userName, const std::str
   Say(connection, "PASS ******", kStatusCommand);
   code = FtpCommand(connection, "PASS " + password, reply, kFtpShortReply, timeoutMs, password);
   if (code == 230) return 1;
-  Say(connection, code == 530 ? "出现错误" : "暂时不支持的回应", kStatusError);
+  Say(connection, code == 530 ? kErrorOccurred : "暂时不支持的回应", kStatusError);
   return 0;
 }
 
@@ -156,7 +149,7 @@ int32_t FtpSizeOf(Connection* connection, const std::string& path, std::string& 
   if (error != std::errc() || end == digits.data() || size < 0) return -1;
   if (size > INT32_MAX) {
     // Sizes are 32-bit in the engine; a larger file must not wrap.
-    Say(connection, "创建文件错误，超出最大支持下载长度或磁盘是可写或磁盘没有空间", kStatusError);
+    Say(connection, kCreateFileError, kStatusError);
     return -1;
   }
   return static_cast<int32_t>(size);
@@ -229,7 +222,7 @@ OpenResult OpenDataConnection(DownloadTask* task, Connection* connection, std::s
   if (DataMode(task) == kModePassive) {
     FtpEnterPassive(connection, reply, task->receiveTimeout);
     if (connection->dataSocket) return OpenResult::kReady;
-    if (Stopping(task)) return OpenResult::kRetry;
+    if (StopRequested(connection)) return OpenResult::kRetry;
   }
   int code = FtpEnterActive(connection, reply, task->connectTimeout);
   if (code == 200) return OpenResult::kReady;
@@ -255,7 +248,7 @@ OpenResult Retrieve(DownloadTask* task, Connection* connection, std::string& rep
         AcceptFrom(connection->listenSocket, server, task->connectTimeout, &task->stopFlag, 1);
     ReplaceConnectionSocket(connection, connection->dataSocket, data);
     if (!data) {
-      if (!Stopping(task)) Say(connection, "数据通道连接失败", kStatusError);
+      if (!StopRequested(connection)) Say(connection, "数据通道连接失败", kStatusError);
       return OpenResult::kRetry;
     }
   }
@@ -267,13 +260,14 @@ OpenResult Retrieve(DownloadTask* task, Connection* connection, std::string& rep
 OpenResult ConnectAndLogIn(DownloadTask* task, Connection* connection, std::string& reply) {
   const FtpTaskInfo& ftp = task->ftp;
   const std::string& address = ftp.resolvedAddress;
-  Say(connection, "正在连接 " + HostPort(address, ftp.port), kStatusProgress);
+  Say(connection, Format(kConnecting, address.c_str(), ftp.port), kStatusProgress);
   int result = ConnectWithTimeout(connection->controlSocket, address, ftp.port,
                                   task->connectTimeout, &task->stopFlag, 1);
   if (result == kErrStopped) return OpenResult::kFailed;
   if (result < 0) {
     Say(connection,
-        "连接 " + HostPort(address, ftp.port) + (result == kErrConnectTimeout ? "超时" : "失败"),
+        Format(result == kErrConnectTimeout ? kConnectTimedOut : kConnectFailed, address.c_str(),
+               ftp.port),
         kStatusError);
     return OpenResult::kRetry;
   }
@@ -297,8 +291,8 @@ OpenResult FtpConnectFirst(Connection* connection) {
   DownloadTask* task = connection->task;
   FtpTaskInfo& ftp = task->ftp;
   std::optional<std::string> resolved =
-      ResolveServer(connection, ftp.host, ftp.host, "正在解析域名 [" + ftp.host + "]",
-                    "解析域名 [" + ftp.host + "]出错");
+      ResolveServer(connection, ftp.host, ftp.host, Format(kResolvingName, ftp.host.c_str()),
+                    Format(kResolveFailed, ftp.host.c_str()));
   if (!resolved) return OpenResult::kFailed;
   ftp.resolvedAddress = *resolved;
   task->serverAddress = *resolved;
@@ -371,8 +365,7 @@ bool Sendable(DownloadTask* task, Connection* connection) {
 
 int FtpSplitCredentials(std::string_view address, std::string& userName, std::string& password,
                         std::string& host) {
-  auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
-  if (address.size() < 6 || lower(address[0]) != 'f' || lower(address[1]) != 't' ||
+  if (address.size() < 6 || AsciiLower(address[0]) != 'f' || AsciiLower(address[1]) != 't' ||
       address.substr(3, 3) != "://") {
     return 0;
   }

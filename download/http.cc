@@ -4,11 +4,11 @@
 #include "download/http.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "download/messages.h"
 #include "download/mystrlib.h"
 #include "download/task.h"
 #include "platform/fs.h"
@@ -18,37 +18,6 @@ namespace dl {
 namespace {
 
 constexpr int kMaxRedirects = 10;
-constexpr const char* kCreateFileError =
-    "创建文件错误，超出最大支持下载长度或磁盘是可写或磁盘没有空间";
-
-__attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  int length = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  std::string text;
-  if (length > 0) {
-    text.resize(static_cast<size_t>(length) + 1);
-    std::vsnprintf(text.data(), text.size(), format, again);
-    text.resize(static_cast<size_t>(length));
-  }
-  va_end(again);
-  return text;
-}
-
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (Lower(text[i]) != Lower(prefix[i])) return false;
-  }
-  return true;
-}
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t';
@@ -106,10 +75,6 @@ std::string_view HostName(std::string_view authority) {
   return authority.substr(0, colon);
 }
 
-bool IsStopping(DownloadTask* task, Connection* connection) {
-  return task->stopFlag.load() == 1 || connection->runState.load() == kRunAskedToStop;
-}
-
 // Socket fields change under the connection's socket lock, so that a cut-off
 // from the task thread never meets a freed socket.
 bool OpenData(Connection* connection) {
@@ -134,11 +99,11 @@ OpenResult Connect(DownloadTask* task, Connection* connection, const char* conne
                               task->connectTimeout, &task->stopFlag, 1);
   if (rc == kErrStopped) return OpenResult::kRetry;
   if (rc == kErrConnectTimeout) {
-    ReportStatus(connection, Format("连接 [%s:%d]超时", address.c_str(), port), kStatusError);
+    ReportStatus(connection, Format(kConnectTimedOut, address.c_str(), port), kStatusError);
     return OpenResult::kRetry;
   }
   if (rc < 0) {
-    ReportStatus(connection, Format("连接 [%s:%d]失败", address.c_str(), port), kStatusError);
+    ReportStatus(connection, Format(kConnectFailed, address.c_str(), port), kStatusError);
     return OpenResult::kRetry;
   }
   ReportStatus(connection, Format(connectedText, address.c_str(), port), kStatusProgress);
@@ -188,7 +153,7 @@ OpenResult ReadHeader(DownloadTask* task, Connection* connection, Answer& answer
                                 static_cast<int32_t>(area.size() - answer.filled),
                                 static_cast<int32_t>(kHttpHeaderArea), task->receiveTimeout,
                                 area.data() + answer.filled, &budget, false, &got);
-    if (rc < 0 || IsStopping(task, connection)) {
+    if (rc < 0 || StopRequested(connection)) {
       ReportSocketError(connection, rc);
       return OpenResult::kRetry;
     }
@@ -204,7 +169,7 @@ OpenResult ReadHeader(DownloadTask* task, Connection* connection, Answer& answer
 // of the request, any other status is one this client does not handle.
 OpenResult RefuseAnswer(Connection* connection, int32_t status) {
   if (status == 400 || status == 403 || status == 404) {
-    ReportStatus(connection, "出现错误", kStatusError);
+    ReportStatus(connection, kErrorOccurred, kStatusError);
   } else {
     ReportStatus(connection, Format("暂时不支持的返回, 返回号[%d]", status), kStatusError);
   }
@@ -269,8 +234,8 @@ OpenResult ResolveProbeTarget(DownloadTask* task, Connection* connection) {
     if (colon != std::string::npos) {
       task->serverPort = static_cast<uint16_t>(std::atoi(http.host.c_str() + colon + 1));
     }
-    dotted = ResolveServer(connection, http.host, name, Format("正在解析域名 [%s]", name.c_str()),
-                           Format("解析域名 [%s]出错", name.c_str()));
+    dotted = ResolveServer(connection, http.host, name, Format(kResolvingName, name.c_str()),
+                           Format(kResolveFailed, name.c_str()));
   } else {
     const std::string& proxy = *http.proxy;
     size_t colon = proxy.rfind(':');
@@ -348,8 +313,7 @@ OpenResult HttpProbe(DownloadTask* task, Connection* connection, char* buffer, i
     Answer answer;
     OpenResult rc = ResolveProbeTarget(task, connection);
     if (rc == OpenResult::kReady) {
-      rc = Connect(task, connection,
-                   task->http.proxy ? "正在连接代理服务器 [%s:%d]" : "正在连接 [%s:%d]",
+      rc = Connect(task, connection, task->http.proxy ? "正在连接代理服务器 [%s:%d]" : kConnecting,
                    "连接 [%s:%d]成功");
     }
     if (rc == OpenResult::kReady) rc = ProbeExchange(task, connection, answer);
@@ -378,7 +342,7 @@ OpenResult HttpProbe(DownloadTask* task, Connection* connection, char* buffer, i
 OpenResult HttpRangeRequest(DownloadTask* task, Connection* connection, char* buffer,
                             int32_t* bodyCount, bool* wholeFile) {
   const HttpTaskInfo& http = task->http;
-  OpenResult rc = Connect(task, connection, "正在连接 [%s:%d]", "连接[%s:%d]成功");
+  OpenResult rc = Connect(task, connection, kConnecting, "连接[%s:%d]成功");
   if (rc != OpenResult::kReady) return rc;
 
   Segment segment = task->segments.At(connection->segmentIndex);
@@ -419,7 +383,7 @@ OpenResult HttpRangeRequest(DownloadTask* task, Connection* connection, char* bu
         *bodyCount = GiveBody(answer, buffer);
         return OpenResult::kReady;
       }
-      ReportStatus(connection, "出现错误", kStatusError);
+      ReportStatus(connection, kErrorOccurred, kStatusError);
       return OpenResult::kFailed;
     default:
       return RefuseAnswer(connection, info.status);
@@ -534,7 +498,7 @@ std::optional<std::string> DispositionFileName(std::string_view value) {
 bool SameCookieHost(std::string_view a, std::string_view b) {
   std::string_view x = HostName(a);
   std::string_view y = HostName(b);
-  return x.size() == y.size() && StartsWithNoCase(x, y);
+  return EqualsNoCase(x, y);
 }
 
 int ApplyRedirect(HttpTaskInfo& info, const HttpResponseInfo& response, bool proxySet,
@@ -615,8 +579,7 @@ OpenResult HttpOpenFirst(DownloadTask* task, Connection* connection, int32_t wan
     ReportStatus(connection, "无法获得文件大小", kStatusError);
     return OpenResult::kFailed;
   }
-  int32_t bufferSize =
-      connection->bufferSize > 0 ? connection->bufferSize : Settings().BufferSize.load();
+  int32_t bufferSize = connection->bufferSize > 0 ? connection->bufferSize : CurrentBufferSize();
   int32_t segments = 1;
   if (total >= bufferSize && wanted >= 0) {
     // Never more segments than bytes, nor an absurd number of threads.

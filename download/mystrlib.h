@@ -28,4 +28,13 @@ int PositionAfterLast(std::string_view text, char c);
 void SplitText(std::string_view text, std::string_view separator, int limit,
                std::vector<std::string>& out);
 
+// printf into a new text of whatever length the result has.
+__attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...);
+
+// Comparisons that fold only the ASCII letters, as protocol names and header
+// names are compared; other bytes (UTF-8 included) must match exactly.
+char AsciiLower(char c);
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
 }  // namespace dl

@@ -23,12 +23,6 @@ bool Stopping(const std::atomic<int32_t>* flag, int32_t value) {
   return flag != nullptr && flag->load() == value;
 }
 
-bool ConnectionStopping(const Connection* connection) {
-  if (connection == nullptr) return false;
-  if (connection->runState.load() == kRunAskedToStop) return true;
-  return connection->task != nullptr && connection->task->stopFlag.load() == 1;
-}
-
 int LastError() {
   return MapSocketError(platform::LastSocketError());
 }
@@ -155,7 +149,7 @@ int ReceiveWithTimeout(Socket* socket, Connection* connection, int32_t wanted, i
           keep(received);
           return kErrReceiveTimeout;
         }
-        if (ConnectionStopping(connection)) return received;
+        if (StopRequested(connection)) return received;
         continue;
       }
       if (ready < 0) {
@@ -196,7 +190,7 @@ int ReceiveWithTimeout(Socket* socket, Connection* connection, int32_t wanted, i
     if (count && connection != nullptr && connection->task != nullptr) {
       AddReceivedBytes(connection->task, connection, got);
     }
-    if (ConnectionStopping(connection)) return received;
+    if (StopRequested(connection)) return received;
     if (readBudget != nullptr) {
       --*readBudget;
       if (*readBudget == 0) return received;
@@ -370,6 +364,12 @@ std::optional<std::string> ResolveServer(Connection* connection, const std::stri
     return std::nullopt;
   }
   return dotted;
+}
+
+bool StopRequested(const Connection* connection) {
+  if (connection == nullptr) return false;
+  if (connection->runState.load() == kRunAskedToStop) return true;
+  return connection->task != nullptr && connection->task->stopFlag.load() == 1;
 }
 
 void ReportSocketError(Connection* connection, int code) {

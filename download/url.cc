@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "download/connection.h"
+#include "download/mystrlib.h"
 
 namespace dl {
 
@@ -79,9 +80,7 @@ UrlParts ParseUrl(const char* address) {
   if (address == nullptr) return parts;
   std::string_view written(address, std::strlen(address));
   std::string lowered(written);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : lowered) c = AsciiLower(c);
   if (lowered.empty()) return parts;
 
   int start = ChainStart(lowered[0]);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "download/messages.h"
 #include "download/mystrlib.h"
 #include "download/task.h"
 #include "platform/clock.h"
@@ -19,21 +20,9 @@ namespace dl {
 
 namespace {
 
-constexpr const char* kCreateFileError =
-    "创建文件错误，超出最大支持下载长度或磁盘是可写或磁盘没有空间";
 // Written pages are handed back to the system in runs of this size, so that
 // the hint costs one call per megabyte rather than one per buffer.
 constexpr int64_t kReleaseRun = 1 << 20;
-
-std::string Format(const char* format, const std::string& value) {
-  char stack[64];
-  int n = std::snprintf(stack, sizeof stack, format, value.c_str());
-  if (n < static_cast<int>(sizeof stack)) return n > 0 ? std::string(stack, n) : std::string();
-  std::string text(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(text.data(), text.size(), format, value.c_str());
-  text.resize(static_cast<size_t>(n));
-  return text;
-}
 
 bool EndsWithSeparator(const std::string& path) {
   return !path.empty() && (path.back() == platform::kPathSeparator || path.back() == '\\');
@@ -53,12 +42,10 @@ class Worker {
     if (task_->stopFlag.load() == 1) c_->runState = kRunAskedToStop;
     ordinal_ = EnterActiveConnection(task_);
     c_->number = ordinal_;
-    retriesLeft_ = Settings().RetryCount.load();
-    if (retriesLeft_ <= 0) retriesLeft_ = kDefaultRetryCount;
+    retriesLeft_ = CurrentRetryCount();
     RaiseEvent(task_, ConnectionStarted, reinterpret_cast<intptr_t>(c_), 0, 0);
 
-    bufferSize_ = Settings().BufferSize.load();
-    if (bufferSize_ <= 0) bufferSize_ = kDefaultBufferSize;
+    bufferSize_ = CurrentBufferSize();
     // An answer's header and the body bytes after it fill at most the header
     // area; the buffer always has room for them.
     capacity_ = std::max<int32_t>(bufferSize_, static_cast<int32_t>(kAnswerArea));
@@ -87,9 +74,7 @@ class Worker {
   }
 
  private:
-  bool Stopping() const {
-    return c_->runState.load() == kRunAskedToStop || task_->stopFlag.load() == 1;
-  }
+  bool Stopping() const { return StopRequested(c_); }
 
   // The retry rule: true when the failed step may run again, after the pause.
   bool Retry() {
@@ -101,8 +86,7 @@ class Worker {
       return false;
     }
     --retriesLeft_;
-    int32_t wait = Settings().RetryWait.load();
-    if (wait <= 0) wait = kDefaultRetryWait;
+    int32_t wait = CurrentRetryWait();
     char text[64];
     std::snprintf(text, sizeof text, "等待%d秒后重试", wait / 1000);
     ReportStatus(c_, text, kStatusProgress);
@@ -180,7 +164,7 @@ class Worker {
         name = *next;
         if (!platform::PathExists(folder + name)) {
           SetTaskLocalPath(task_, folder + name);
-          ReportStatus(c_, Format("发现同名文件, 系统自动更名为%s", folder + name),
+          ReportStatus(c_, Format("发现同名文件, 系统自动更名为%s", (folder + name).c_str()),
                        kStatusProgress);
           return true;
         }
@@ -193,7 +177,8 @@ class Worker {
       return false;
     }
     if (answer == 2) {
-      ReportStatus(c_, Format("发现同名文件, 用户更名为%s", TaskLocalPath(task_)), kStatusProgress);
+      ReportStatus(c_, Format("发现同名文件, 用户更名为%s", TaskLocalPath(task_).c_str()),
+                   kStatusProgress);
       return true;
     }
     return false;

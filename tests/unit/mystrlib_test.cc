@@ -139,4 +139,33 @@ TEST(SplitText, AppendsToTheList) {
   EXPECT_EQ(out, (Pieces{"old", "a", "b"}));
 }
 
+TEST(Format, AnyLength) {
+  EXPECT_EQ(dl::Format("连接 [%s:%d]失败", "127.0.0.1", 8080), "连接 [127.0.0.1:8080]失败");
+  EXPECT_EQ(dl::Format("%s", ""), "");
+  std::string longText(5000, 'x');
+  EXPECT_EQ(dl::Format("<%s>", longText.c_str()), "<" + longText + ">");
+}
+
+TEST(NoCase, FoldsOnlyAsciiLetters) {
+  struct Case {
+    const char* text;
+    const char* prefix;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"Content-Length: 5", "content-length", true},
+      {"HTTP://host", "http://", true},
+      {"ab", "abc", false},
+      {"[a", "{a", false},  // '[' and '{' differ by the case bit but are no letters
+      {"\xC3\x84x", "\xC3\xA4x", false},
+      {"", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(dl::StartsWithNoCase(c.text, c.prefix), c.starts);
+  }
+  EXPECT_TRUE(dl::EqualsNoCase("Example.COM", "example.com"));
+  EXPECT_FALSE(dl::EqualsNoCase("example.com", "example.co"));
+}
+
 }  // namespace
