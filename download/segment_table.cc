@@ -38,13 +38,13 @@ void SegmentTable::BuildLocked(int32_t size, int32_t first, int32_t n, int32_t u
 }
 
 void SegmentTable::Build(int32_t size, int32_t first, int32_t n, int32_t unit) {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(lock_);
   BuildLocked(size, first, n, unit);
 }
 
 int32_t SegmentTable::BuildAndAdoptFirst(int32_t size, int32_t n, uint32_t thread,
                                          Connection* owner) {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(lock_);
   BuildLocked(size, 0, n, 0);
   Segment& s = slots_[0];
   s.inUse = 1;
@@ -62,7 +62,7 @@ int SegmentTable::FirstFreeLocked() const {
 }
 
 int SegmentTable::SplitForNewConnection(int32_t unit, int32_t bufferSize) {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(lock_);
   if (slots_.empty() || count_ == 0) return -1;
 
   int free = FirstFreeLocked();
@@ -113,12 +113,12 @@ int SegmentTable::SplitForNewConnection(int32_t unit, int32_t bufferSize) {
 }
 
 int SegmentTable::FirstFree() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(lock_);
   return FirstFreeLocked();
 }
 
 int SegmentTable::TakeFree(uint32_t thread, Connection* owner) {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(lock_);
   int index = FirstFreeLocked();
   if (index >= 0) {
     Segment& s = slots_[static_cast<size_t>(index)];
@@ -130,7 +130,7 @@ int SegmentTable::TakeFree(uint32_t thread, Connection* owner) {
 }
 
 FollowingSegment SegmentTable::TakeFollowing(int32_t offset, uint32_t thread, Connection* owner) {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(lock_);
   FollowingSegment found;
   for (int32_t i = 0; i < count_; ++i) {
     Segment& s = slots_[static_cast<size_t>(i)];
@@ -150,7 +150,7 @@ FollowingSegment SegmentTable::TakeFollowing(int32_t offset, uint32_t thread, Co
 }
 
 void SegmentTable::Claim(int index, uint32_t thread, Connection* owner) {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(lock_);
   if (!ValidIndex(index)) return;
   Segment& s = slots_[static_cast<size_t>(index)];
   s.inUse = 1;
@@ -159,17 +159,17 @@ void SegmentTable::Claim(int index, uint32_t thread, Connection* owner) {
 }
 
 void SegmentTable::SetOwnerThread(int index, uint32_t thread) {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(lock_);
   if (ValidIndex(index)) slots_[static_cast<size_t>(index)].ownerThread = thread;
 }
 
 void SegmentTable::AddDone(int index, int32_t bytes) {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(lock_);
   if (ValidIndex(index)) slots_[static_cast<size_t>(index)].done += bytes;
 }
 
 void SegmentTable::Release(int index) {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(lock_);
   if (!ValidIndex(index)) return;
   Segment& s = slots_[static_cast<size_t>(index)];
   s.inUse = 0;
@@ -178,30 +178,30 @@ void SegmentTable::Release(int index) {
 }
 
 Segment SegmentTable::At(int index) const {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(lock_);
   if (!ValidIndex(index)) return Segment{};
   return slots_[static_cast<size_t>(index)];
 }
 
 int32_t SegmentTable::Count() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(lock_);
   return count_;
 }
 
 int64_t SegmentTable::SumDone() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(lock_);
   int64_t sum = 0;
   for (int32_t i = 0; i < count_; ++i) sum += slots_[static_cast<size_t>(i)].done;
   return sum;
 }
 
 int32_t SegmentTable::Capacity() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(lock_);
   return static_cast<int32_t>(slots_.size());
 }
 
 int32_t SegmentTable::FileSize() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(lock_);
   return fileSize_;
 }
 

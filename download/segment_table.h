@@ -9,8 +9,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <vector>
+
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace dl {
 
@@ -40,50 +42,52 @@ class SegmentTable {
   // Cuts `size` bytes from offset `first` into `n` segments (one below 4096
   // bytes or for n < 1); with a `unit` the borders fall on whole units. Any
   // earlier table is dropped.
-  void Build(int32_t size, int32_t first, int32_t n, int32_t unit);
+  void Build(int32_t size, int32_t first, int32_t n, int32_t unit) EXCLUDES(lock_);
   // The first connection's table: Build(size, 0, n, 0) with segment 0 held by
   // `owner` on `thread`, in one step. Gives the number of segments built,
   // which is fewer than asked for a tiny file.
-  int32_t BuildAndAdoptFirst(int32_t size, int32_t n, uint32_t thread, Connection* owner);
+  int32_t BuildAndAdoptFirst(int32_t size, int32_t n, uint32_t thread, Connection* owner)
+      EXCLUDES(lock_);
 
   // Work for a new connection: the first free segment, else the far half of
   // the segment with the most bytes left, marked in use. The index, -1
   // without a table, -2 when nothing is worth splitting.
-  int SplitForNewConnection(int32_t unit, int32_t bufferSize);
+  int SplitForNewConnection(int32_t unit, int32_t bufferSize) EXCLUDES(lock_);
   // The first segment that nobody holds and that still has bytes to fetch, or -1.
-  int FirstFree() const;
+  int FirstFree() const EXCLUDES(lock_);
   // FirstFree and Claim in one step, so that two connections that finish at
   // the same moment never take the same segment: index or -1.
-  int TakeFree(uint32_t thread, Connection* owner);
+  int TakeFree(uint32_t thread, Connection* owner) EXCLUDES(lock_);
   // The segment that begins at `offset` and has nothing done yet, taken for
   // `owner` when nobody holds it; see FollowingSegment for the other outcome.
-  FollowingSegment TakeFollowing(int32_t offset, uint32_t thread, Connection* owner);
+  FollowingSegment TakeFollowing(int32_t offset, uint32_t thread, Connection* owner)
+      EXCLUDES(lock_);
 
   // Marks the segment in use by `thread` and `owner`.
-  void Claim(int index, uint32_t thread, Connection* owner);
-  void SetOwnerThread(int index, uint32_t thread);
-  void AddDone(int index, int32_t bytes);
+  void Claim(int index, uint32_t thread, Connection* owner) EXCLUDES(lock_);
+  void SetOwnerThread(int index, uint32_t thread) EXCLUDES(lock_);
+  void AddDone(int index, int32_t bytes) EXCLUDES(lock_);
   // Clears in use, owner thread and owner connection.
-  void Release(int index);
+  void Release(int index) EXCLUDES(lock_);
 
   // A copy of the segment at `index` (a zeroed Segment when out of range).
-  Segment At(int index) const;
-  int32_t Count() const;
-  bool Empty() const { return Count() == 0; }
-  int64_t SumDone() const;
+  Segment At(int index) const EXCLUDES(lock_);
+  int32_t Count() const EXCLUDES(lock_);
+  bool Empty() const EXCLUDES(lock_) { return Count() == 0; }
+  int64_t SumDone() const EXCLUDES(lock_);
   // Slots allocated (a multiple of ten) and the size the table was built for.
-  int32_t Capacity() const;
-  int32_t FileSize() const;
+  int32_t Capacity() const EXCLUDES(lock_);
+  int32_t FileSize() const EXCLUDES(lock_);
 
  private:
-  int FirstFreeLocked() const;
-  bool ValidIndex(int index) const { return index >= 0 && index < count_; }
-  void BuildLocked(int32_t size, int32_t first, int32_t n, int32_t unit);
+  int FirstFreeLocked() const REQUIRES(lock_);
+  bool ValidIndex(int index) const REQUIRES(lock_) { return index >= 0 && index < count_; }
+  void BuildLocked(int32_t size, int32_t first, int32_t n, int32_t unit) REQUIRES(lock_);
 
-  mutable std::mutex lock_;  // guards everything below
-  int32_t count_ = 0;
-  int32_t fileSize_ = 0;
-  std::vector<Segment> slots_;  // size() is the capacity
+  mutable platform::Mutex lock_;
+  int32_t count_ GUARDED_BY(lock_) = 0;
+  int32_t fileSize_ GUARDED_BY(lock_) = 0;
+  std::vector<Segment> slots_ GUARDED_BY(lock_);  // size() is the capacity
 };
 
 }  // namespace dl
