@@ -203,11 +203,18 @@ Connection* NewConnection(ConnectionList* list, int32_t rangeStart, int32_t rang
 void ReleaseConnection(Connection* connection);
 // 1 when the connection was in the list and is now freed, else 0.
 int RemoveConnection(ConnectionList& list, Connection* connection);
-int HasConnection(ConnectionList& list, Connection* connection);
 // Every running connection is asked to stop (run state running -> asked).
 void StopAllConnections(ConnectionList& list);
-// Cuts a connection's worker off: asks it to stop, shuts its sockets down so
-// that a blocked call returns, and joins its thread. No thread is killed.
+// Operations of the list that the task's own stop path does not use: at the
+// close it cuts every connection off with JoinAllConnections, and end events
+// raised then would be dropped. They serve a caller that ends connections
+// while the task goes on.
+//
+// 1 when the connection is in the list, else 0.
+int HasConnection(ConnectionList& list, Connection* connection);
+// Cuts a listed connection's worker off: asks it to stop, shuts its sockets
+// down so that a blocked call returns, and joins its thread. No thread is
+// killed; a connection that is not in the list is left alone.
 void KillConnectionThread(ConnectionList& list, Connection* connection);
 // Cuts off every connection whose worker is still running and raises
 // ConnectionEnded for each with the position of its segment.

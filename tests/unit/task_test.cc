@@ -645,6 +645,75 @@ TEST(Engine, DefaultAnonymousPasswordIsASetting) {
   SetDefaultAnonymousPassword("updater@localhost");
 }
 
+// A worker that runs until it is asked to stop, then ends.
+void RunUntilAsked(Connection* c) {
+  c->threadId = platform::CurrentThreadId();
+  c->runState = kRunRunning;
+  while (c->runState.load() != kRunAskedToStop) platform::SleepMs(1);
+  c->runState = kRunEnded;
+}
+
+void EndAtOnce(Connection* c) {
+  c->threadId = platform::CurrentThreadId();
+  c->runState = kRunEnded;
+}
+
+void WaitForState(const Connection* c, int32_t state) {
+  while (c->runState.load() != state || c->threadId.load() == 0) platform::SleepMs(1);
+}
+
+TEST(ConnectionList, KillConnectionThreadCutsOffOnlyAConnectionOfTheList) {
+  ConnectionList list;
+  ConnectionList other;
+  InitConnectionList(list);
+  InitConnectionList(other);
+  Connection* listed = NewConnection(&list, 0, 0);
+  Connection* elsewhere = NewConnection(&other, 0, 0);
+  listed->thread = std::thread(RunUntilAsked, listed);
+  elsewhere->thread = std::thread(RunUntilAsked, elsewhere);
+  EXPECT_EQ(HasConnection(list, listed), 1);
+  EXPECT_EQ(HasConnection(list, elsewhere), 0);
+
+  WaitForState(elsewhere, kRunRunning);
+  KillConnectionThread(list, elsewhere);
+  EXPECT_TRUE(elsewhere->thread.joinable());
+  EXPECT_EQ(elsewhere->runState.load(), kRunRunning);
+
+  KillConnectionThread(list, listed);
+  EXPECT_FALSE(listed->thread.joinable());
+  EXPECT_EQ(listed->runState.load(), kRunEnded);
+  EXPECT_EQ(HasConnection(list, listed), 1);  // cut off, still listed until removed
+
+  ReleaseConnectionList(list);
+  ReleaseConnectionList(other);  // cuts the other one off on its way
+}
+
+TEST(ConnectionList, KillAllConnectionsEndsTheRunningOnesAtTheirPosition) {
+  TaskParam param{};
+  param.Address = "http://example.test/file";
+  std::shared_ptr<DownloadTask> task = CreateTask(param, ParseUrl(param.Address));
+  task->segments.Build(100000, 0, 2, 0);
+  task->segments.AddDone(1, 700);
+
+  Connection* running = NewConnection(&task->connections, 0, 0);
+  running->segmentIndex = 1;
+  running->thread = std::thread(RunUntilAsked, running);
+  Connection* ended = NewConnection(&task->connections, 0, 0);
+  ended->thread = std::thread(EndAtOnce, ended);
+  WaitForState(running, kRunRunning);
+  WaitForState(ended, kRunEnded);
+
+  KillAllConnections(task.get(), task->connections);
+  EXPECT_FALSE(running->thread.joinable());
+  EXPECT_TRUE(ended->thread.joinable());  // ended by itself: left to the close
+  TaskCommand event = TakeCommand(task.get());
+  EXPECT_EQ(event.code, CmdRaiseEvent);
+  EXPECT_EQ(event.b, ConnectionEnded);
+  EXPECT_EQ(event.p, reinterpret_cast<intptr_t>(running));
+  EXPECT_EQ(event.c, 50000 + 700);
+  EXPECT_EQ(TakeCommand(task.get()).code, 0);
+}
+
 TEST(TimeStamp, TrailingZeroPartsAreLeftOff) {
   struct Case {
     int h, m, s;
