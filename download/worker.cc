@@ -74,13 +74,11 @@ class Worker {
   }
 
  private:
-  bool Stopping() const { return StopRequested(c_); }
-
   // The retry rule: true when the failed step may run again, after the pause.
   bool Retry() {
     ReplaceConnectionSocket(c_, c_->dataSocket, nullptr);
     ReplaceConnectionSocket(c_, c_->controlSocket, nullptr);
-    if (Stopping()) return false;
+    if (StopRequested(c_)) return false;
     if (retriesLeft_ <= 0 || !TaskLoopRunning(task_)) {
       result_ = ConnectionFailed;
       return false;
@@ -91,8 +89,8 @@ class Worker {
     std::snprintf(text, sizeof text, "等待%d秒后重试", wait / 1000);
     ReportStatus(c_, text, kStatusProgress);
     int32_t steps = std::max(1, wait / 10);
-    for (int32_t i = 0; i < steps && !Stopping(); ++i) platform::SleepMs(10);
-    return !Stopping();
+    for (int32_t i = 0; i < steps && !StopRequested(c_); ++i) platform::SleepMs(10);
+    return !StopRequested(c_);
   }
 
   // ------------------------------------------------------------ first
@@ -218,7 +216,7 @@ class Worker {
 
   Step NextSegment() {
     FlushReleasedPages();
-    if (!TaskLoopRunning(task_) || Stopping()) return Step::kEnd;
+    if (!TaskLoopRunning(task_) || StopRequested(c_)) return Step::kEnd;
     if (wholeFile_ && ReadOn()) {
       phase_ = 2;
       carried_ = 0;
@@ -248,7 +246,7 @@ class Worker {
     int32_t end = SegmentEnd();
     if (streamPos_ != end) return false;
     int32_t waited = 0;
-    while (!Stopping() && TaskLoopRunning(task_)) {
+    while (!StopRequested(c_) && TaskLoopRunning(task_)) {
       FollowingSegment next = task_->segments.TakeFollowing(end, c_->threadId.load(), c_);
       if (next.index >= 0) {
         task_->segments.Release(segment_);
@@ -344,7 +342,7 @@ class Worker {
         if (rc >= 0) {
           n = rc;
           uint32_t delay = PacingDelayMs(task_->speedLimit, platform::TickMs() - started);
-          for (uint32_t slept = 0; slept < delay && !Stopping(); slept += 10) {
+          for (uint32_t slept = 0; slept < delay && !StopRequested(c_); slept += 10) {
             platform::SleepMs(std::min<uint32_t>(10, delay - slept));
           }
         }
@@ -357,14 +355,14 @@ class Worker {
       buffered_ += n;
       streamPos_ += n;
       end = SegmentEnd();
-      bool stopping = Stopping();
+      bool stopping = StopRequested(c_);
       if (buffered_ >= bufferSize_ || pos_ + buffered_ >= end || stopping || request == 0) {
         if (!TaskLoopRunning(task_)) return Step::kEnd;
         if (!WriteBuffered()) {
           result_ = ConnectionFailed;
           return Step::kEnd;
         }
-        if (!TaskLoopRunning(task_) || Stopping()) return Step::kEnd;
+        if (!TaskLoopRunning(task_) || StopRequested(c_)) return Step::kEnd;
         end = SegmentEnd();
         if (pos_ >= end) return Step::kNextSegment;
         if (request == 0) {
@@ -414,7 +412,7 @@ class Worker {
   // that are dropped.
   void End() {
     FlushReleasedPages();
-    bool failedOrStopped = result_ == ConnectionFailed || Stopping();
+    bool failedOrStopped = result_ == ConnectionFailed || StopRequested(c_);
     if (steps_.endConnection != nullptr) steps_.endConnection(task_, c_, failedOrStopped);
     ReplaceConnectionSocket(c_, c_->dataSocket, nullptr);
     intptr_t position = 0;

@@ -377,7 +377,7 @@ int main(int argc, char** argv) {
   const Options& o = run.options;
 
   dl::SetEngineOptions(o.buffer, o.retryWait, o.retries);
-  int32_t buffer = o.buffer > 0 ? o.buffer : dl::kDefaultBufferSize;
+  int32_t buffer = dl::CurrentBufferSize();
   dl::TaskParam param{};
   param.Address = o.url.c_str();
   param.SavePath = o.savePath.c_str();
