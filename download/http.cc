@@ -89,7 +89,8 @@ std::string Validator(const HttpResponseInfo& info) {
   return {};
 }
 
-// Connects the data socket, reporting as the probe and range requests do.
+// Connects the data socket, reporting as the probe and range requests do:
+// ready once connected, else retry.
 OpenResult Connect(DownloadTask* task, Connection* connection, const char* connectingText,
                    const char* connectedText) {
   const std::string& address = task->serverAddress;

@@ -60,8 +60,9 @@ struct ProtocolSteps {
   // The path on the server whose last part, percent-decoded, names the local
   // file when the save path is a folder; none when there is none.
   std::optional<std::string_view> (*remotePath)(const DownloadTask* task);
-  // Whether a connection may split off the far half of a segment in use,
-  // once the first connection has opened.
+  // Whether a further connection can have work once the first connection
+  // has opened: a worker splits off the far half of a segment in use only
+  // then, and AddConnection refuses otherwise.
   bool (*canSplit)(const DownloadTask* task);
   // The task loop's choice of work for a new connection: a segment index
   // (marked in use) or a negative value for none.
@@ -82,8 +83,9 @@ extern const ProtocolSteps kFtpSteps;
 extern const ProtocolSteps kMmsSteps;
 extern const ProtocolSteps kRtspSteps;
 
-// The usual choice of work for a new connection: a free segment, else half
-// of the widest one, on buffer-size borders.
+// The usual choice of work for a new connection: a free segment, else the far
+// half of the segment with the most left, when that leaves each side at least
+// a buffer's worth.
 int SplitBySize(DownloadTask* task);
 
 }  // namespace dl
