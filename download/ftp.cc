@@ -580,8 +580,9 @@ OpenResult OpenFirstStep(DownloadTask* task, Connection* connection, int32_t wan
   return FtpOpenFirst(task, connection, wanted, &answer.further);
 }
 
-OpenResult OpenSegmentStep(DownloadTask* task, Connection* connection, char*,
-                           OpenedAnswer& answer) {
+// An FTP answer never leaves its data connection open for the next one.
+OpenResult OpenSegmentStep(DownloadTask* task, Connection* connection, char*, OpenedAnswer& answer,
+                           bool) {
   answer = OpenedAnswer{};
   return FtpOpenSegment(task, connection);
 }

@@ -339,21 +339,25 @@ OpenResult HttpProbe(DownloadTask* task, Connection* connection, char* buffer, i
   }
 }
 
-// A segment connection's request: an open-ended range from start + done.
+// A segment connection's request: a range from start + done to the segment's
+// end, bounded to kHttpPieceSize bytes, on a new connection or on the one the
+// last answer left open.
 OpenResult HttpRangeRequest(DownloadTask* task, Connection* connection, char* buffer,
-                            int32_t* bodyCount, bool* wholeFile) {
+                            OpenedAnswer& opened, bool reuse) {
   const HttpTaskInfo& http = task->http;
-  OpenResult rc = Connect(task, connection, kConnecting, "连接[%s:%d]成功");
+  OpenResult rc = OpenResult::kReady;
+  if (!reuse) rc = Connect(task, connection, kConnecting, "连接[%s:%d]成功");
   if (rc != OpenResult::kReady) return rc;
 
   Segment segment = task->segments.At(connection->segmentIndex);
   int32_t offset = segment.start + segment.done;
-  std::string rangeLines = Format("Range: bytes=%d-\r\n", offset);
+  int32_t last = PieceLast(offset, segment.start + segment.length);
+  std::string rangeLines = Format("Range: bytes=%d-%d\r\n", offset, last);
   // A file that changed on the server since the probe must not be stitched
   // together from two versions: the server then answers 200 with the new one.
   if (!http.validator.empty()) rangeLines += "If-Range: " + http.validator + "\r\n";
   std::string request = BuildHttpRequest(http.proxy, http.requestTarget, http.host, http.referer,
-                                         http.userAgent, std::nullopt, rangeLines);
+                                         http.userAgent, std::nullopt, rangeLines, true);
   Answer answer;
   HttpResponseInfo info;
   rc = Exchange(task, connection, request, answer, info);
@@ -370,7 +374,11 @@ OpenResult HttpRangeRequest(DownloadTask* task, Connection* connection, char* bu
         ReportStatus(connection, "返回的数据范围与请求不符", kStatusError);
         return OpenResult::kFailed;
       }
-      *bodyCount = GiveBody(answer, buffer);
+      // A server may send more than was asked (to the file's end) or less;
+      // without a stated end the answer runs to the segment's end.
+      opened.end = info.rangeEnd >= 0 ? info.rangeEnd + 1 : INT32_MAX;
+      opened.reusable = info.keepsConnection && info.rangeEnd >= 0;
+      opened.carried = GiveBody(answer, buffer);
       return OpenResult::kReady;
     case 200:
       if (changed) {
@@ -380,8 +388,8 @@ OpenResult HttpRangeRequest(DownloadTask* task, Connection* connection, char* bu
       // The server ignores Range: splitting the file further is of no use.
       task->noMoreSplits.store(1);
       if (offset == 0 && (info.contentLength == total || info.contentLength == -1)) {
-        if (wholeFile != nullptr) *wholeFile = true;
-        *bodyCount = GiveBody(answer, buffer);
+        opened.wholeFile = true;
+        opened.carried = GiveBody(answer, buffer);
         return OpenResult::kReady;
       }
       ReportStatus(connection, kErrorOccurred, kStatusError);
@@ -399,7 +407,7 @@ std::string BuildHttpRequest(const std::optional<std::string>& proxy, std::strin
                              std::string_view host, const std::optional<std::string>& referer,
                              const std::optional<std::string>& userAgent,
                              const std::optional<std::string>& extraHeaderLine,
-                             std::string_view rangeLines) {
+                             std::string_view rangeLines, bool keepAlive) {
   std::string text;
   text.reserve(256 + target.size() + host.size());
   text.append("GET ").append(target).append(" HTTP/1.1\r\n");
@@ -420,7 +428,7 @@ std::string BuildHttpRequest(const std::optional<std::string>& proxy, std::strin
   text.append(rangeLines);
   text.append("Pragma: no-cache\r\n");
   text.append("Cache-Control: no-cache\r\n");
-  text.append("Connection: close\r\n\r\n");
+  text.append(keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n");
   return text;
 }
 
@@ -462,6 +470,11 @@ HttpResponseInfo ParseHttpHeader(std::string_view header) {
       while (!rest.empty() && (IsBlank(rest.front()) || rest.front() == '=')) rest.remove_prefix(1);
       info.rangeStart = DecimalValue(rest);
       if (info.rangeStart == kHttpLengthTooLarge) info.rangeStart = -1;
+      size_t dash = rest.find('-');
+      if (info.rangeStart >= 0 && dash != std::string_view::npos) {
+        info.rangeEnd = DecimalValue(rest.substr(dash + 1));
+        if (info.rangeEnd < info.rangeStart) info.rangeEnd = -1;
+      }
       info.via = HeaderValue(header, "Via");
     }
   }
@@ -475,6 +488,13 @@ HttpResponseInfo ParseHttpHeader(std::string_view header) {
     info.etag = HeaderValue(header, "ETag");
     info.server = HeaderValue(header, "Server");
     info.contentDisposition = HeaderValue(header, "Content-Disposition");
+  }
+  bool http11 = header.substr(0, 8) == "HTTP/1.1";
+  if (http11 || header.substr(0, 8) == "HTTP/1.0") {
+    std::string tokens;
+    for (char ch : HeaderValue(header, "Connection").value_or("")) tokens += AsciiLower(ch);
+    info.keepsConnection = http11 ? tokens.find("close") == std::string::npos
+                                  : tokens.find("keep-alive") != std::string::npos;
   }
   return info;
 }
@@ -592,10 +612,16 @@ OpenResult HttpOpenFirst(DownloadTask* task, Connection* connection, int32_t wan
 }
 
 OpenResult HttpOpenSegment(DownloadTask* task, Connection* connection, char* buffer,
-                           OpenedAnswer& answer) {
+                           OpenedAnswer& answer, bool reuse) {
   answer = OpenedAnswer{};
-  if (!OpenData(connection)) return OpenResult::kFailed;
-  return HttpRangeRequest(task, connection, buffer, &answer.carried, &answer.wholeFile);
+  reuse = reuse && connection->dataSocket != nullptr;
+  if (!reuse && !OpenData(connection)) return OpenResult::kFailed;
+  return HttpRangeRequest(task, connection, buffer, answer, reuse);
+}
+
+int32_t PieceLast(int32_t offset, int32_t segmentEnd) {
+  int64_t end = std::min<int64_t>(segmentEnd, int64_t{offset} + kHttpPieceSize);
+  return static_cast<int32_t>(std::max<int64_t>(end, int64_t{offset} + 1) - 1);
 }
 
 namespace {

@@ -21,11 +21,12 @@ void HttpPrepareTask(DownloadTask* task, const TaskParam& param, const UrlParts&
 
 // Open steps for the worker (the steps of kHttpSteps). When ready the carried body bytes are at the
 // start of `buffer` and their count in answer.carried; HttpOpenFirst also gives the further
-// connections to start, HttpOpenSegment whether the answer is the un-ranged file from offset 0.
+// connections to start, HttpOpenSegment whether the answer is the un-ranged file from offset 0,
+// or else where the answer ends: a range request asks for kHttpPieceSize bytes at most.
 OpenResult HttpOpenFirst(DownloadTask* task, Connection* connection, int32_t wanted, char* buffer,
                          OpenedAnswer& answer);
 OpenResult HttpOpenSegment(DownloadTask* task, Connection* connection, char* buffer,
-                           OpenedAnswer& answer);
+                           OpenedAnswer& answer, bool reuse = false);
 
 // ---------------------------------------------------------------- pure steps
 
@@ -35,16 +36,25 @@ inline constexpr size_t kHttpHeaderArea = kAnswerArea;
 inline constexpr size_t kHttpMaxRequest = 1023;
 // Content-Length of 2^31 or more: the engine's 32-bit sizes cannot hold it.
 inline constexpr int32_t kHttpLengthTooLarge = -2;
+// A range request asks for this many bytes at most. Some servers limit the
+// rate of each request rather than of each connection and let the start of
+// every answer through at full speed; requests of this size on a kept-alive
+// connection cost one round trip each elsewhere.
+inline constexpr int32_t kHttpPieceSize = 1 << 20;
+// The last byte position of a range request from `offset` in a segment that
+// ends (exclusive) at `segmentEnd`.
+int32_t PieceLast(int32_t offset, int32_t segmentEnd);
 inline constexpr const char* kHttpDefaultUserAgent =
     "Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)";
 
 // `rangeLines` (Range and If-Range, each with its CR LF) go into both forms;
-// the extra header line (a Cookie) only into a direct request.
+// the extra header line (a Cookie) only into a direct request, which asks
+// the server to keep the connection open with `keepAlive`, else to close it.
 std::string BuildHttpRequest(const std::optional<std::string>& proxy, std::string_view target,
                              std::string_view host, const std::optional<std::string>& referer,
                              const std::optional<std::string>& userAgent,
                              const std::optional<std::string>& extraHeaderLine,
-                             std::string_view rangeLines = {});
+                             std::string_view rangeLines = {}, bool keepAlive = false);
 
 struct HttpHeaderSpan {
   size_t start = 0;      // of the status line

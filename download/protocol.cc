@@ -17,7 +17,7 @@ OpenResult RefuseStream(DownloadTask*, Connection* connection, int32_t, char*, O
   return OpenResult::kFailed;
 }
 
-OpenResult NoStreamSegment(DownloadTask*, Connection*, char*, OpenedAnswer&) {
+OpenResult NoStreamSegment(DownloadTask*, Connection*, char*, OpenedAnswer&, bool) {
   return OpenResult::kFailed;
 }
 

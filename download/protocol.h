@@ -39,6 +39,11 @@ struct OpenedAnswer {
   // A segment open: the server answered with the whole file from offset 0,
   // so the socket delivers the file to its end, past the segment.
   bool wholeFile = false;
+  // A segment open: the file offset after the answer's last byte (an answer
+  // may end before its segment does), and whether the connection carries
+  // the next request once that byte has been read.
+  int32_t end = INT32_MAX;
+  bool reusable = false;
 };
 
 struct ProtocolSteps {
@@ -51,9 +56,10 @@ struct ProtocolSteps {
   OpenResult (*openFirst)(DownloadTask* task, Connection* connection, int32_t wanted, char* buffer,
                           OpenedAnswer& answer);
   // A connection for the segment at connection->segmentIndex, from its start
-  // plus what is done.
+  // plus what is done. With `reuse` the request goes out on the data socket
+  // that the last answer, read to its end, left open (see OpenedAnswer).
   OpenResult (*openSegment)(DownloadTask* task, Connection* connection, char* buffer,
-                            OpenedAnswer& answer);
+                            OpenedAnswer& answer, bool reuse);
   // The connection's last protocol step before the worker closes what is
   // left; none when the protocol has nothing to say at the end.
   void (*endConnection)(DownloadTask* task, Connection* connection, bool failedOrStopped);

@@ -24,6 +24,10 @@ struct HttpResponseInfo {
   int32_t status = 0;
   int32_t contentLength = -1;
   int32_t rangeStart = -1;
+  int32_t rangeEnd = -1;  // the last byte's position in a 206 answer's Content-Range
+  // The server keeps the connection open after this answer: HTTP/1.1 without
+  // "Connection: close", or HTTP/1.0 with "Connection: keep-alive".
+  bool keepsConnection = false;
   std::optional<std::string> setCookie;
   std::optional<std::string> contentType;
   std::optional<std::string> location;

@@ -28,7 +28,7 @@ bool EndsWithSeparator(const std::string& path) {
   return !path.empty() && (path.back() == platform::kPathSeparator || path.back() == '\\');
 }
 
-enum class Step { kTransfer, kRetry, kNextSegment, kEnd };
+enum class Step { kTransfer, kRetry, kNextPiece, kNextSegment, kEnd };
 
 class Worker {
  public:
@@ -62,6 +62,9 @@ class Worker {
           break;
         case Step::kRetry:
           step = SegmentSteps();
+          break;
+        case Step::kNextPiece:
+          step = NextPiece();
           break;
         case Step::kNextSegment:
           step = NextSegment();
@@ -197,21 +200,43 @@ class Worker {
 
   // ------------------------------------------------------------ segments
 
-  Step SegmentSteps() {
+  // Opens the segment at segment_ from start + done. With `reuse` the
+  // request goes out on the socket the last answer left open; when that
+  // fails (a server may close an idle connection at any time), a new
+  // connection follows at once, without counting as a retry.
+  Step SegmentSteps(bool reuse = false) {
     wholeFile_ = false;
     while (true) {
       task_->segments.SetOwnerThread(segment_, c_->threadId.load());
       OpenedAnswer answer;
-      OpenResult rc = steps_.openSegment(task_, c_, c_->buffer, answer);
+      OpenResult rc = steps_.openSegment(task_, c_, c_->buffer, answer, reuse);
       carried_ = rc == OpenResult::kReady ? answer.carried : 0;
       wholeFile_ = answer.wholeFile;
+      answerEnd_ = answer.end;
+      answerReusable_ = answer.reusable;
       if (rc == OpenResult::kReady) return Step::kTransfer;
       if (rc == OpenResult::kFailed) {
         result_ = ConnectionFailed;
         return Step::kEnd;
       }
+      if (reuse && !StopRequested(c_) && TaskLoopRunning(task_)) {
+        reuse = false;
+        continue;
+      }
       if (!Retry()) return Step::kEnd;
     }
+  }
+
+  // Whether the last answer has been read to its end on a connection the
+  // server keeps open, so that the next request can go out on it.
+  bool CanReuse() const { return answerReusable_ && streamPos_ == answerEnd_; }
+
+  // The segment goes on past the end of the last answer: the next request,
+  // with no segment event, since the caller sees the same segment go on.
+  Step NextPiece() {
+    if (!TaskLoopRunning(task_) || StopRequested(c_)) return Step::kEnd;
+    pieceGoesOn_ = true;
+    return SegmentSteps(CanReuse());
   }
 
   Step NextSegment() {
@@ -235,7 +260,7 @@ class Worker {
     segment_ = index;
     c_->segmentIndex = index;
     phase_ = 2;
-    return SegmentSteps();
+    return SegmentSteps(CanReuse());
   }
 
   // The socket of an un-ranged answer goes on with the bytes of the segment
@@ -272,6 +297,10 @@ class Worker {
     Segment s = task_->segments.At(segment_);
     return s.start + s.length;
   }
+
+  // Where the bytes of this answer stop counting: the segment's end, or the
+  // answer's end before it.
+  int32_t ReceiveEnd() const { return std::min(SegmentEnd(), answerEnd_); }
 
   int32_t Base() const {
     return ReceiveBase(task_->speedLimit, task_->speedShare.load(), task_->readBlockSize,
@@ -314,11 +343,14 @@ class Worker {
   Step Transfer() {
     Segment s = task_->segments.At(segment_);
     pos_ = s.start + s.done;
-    int32_t end = s.start + s.length;
+    int32_t end = std::min(s.start + s.length, answerEnd_);
     streamPos_ = pos_ + carried_;
-    releaseFrom_ = -1;
-    RaiseEvent(task_, phase_ == 1 ? SegmentStarted : SegmentSwitched,
-               reinterpret_cast<intptr_t>(c_), pos_, end);
+    if (!pieceGoesOn_) {
+      releaseFrom_ = -1;
+      RaiseEvent(task_, phase_ == 1 ? SegmentStarted : SegmentSwitched,
+                 reinterpret_cast<intptr_t>(c_), pos_, s.start + s.length);
+    }
+    pieceGoesOn_ = false;
     // Bytes that came with the reply never run past the segment's end.
     if (carried_ > end - pos_) carried_ = std::max(0, end - pos_);
     if (carried_ > 0) AddCarriedBytes(task_, c_, carried_);
@@ -354,7 +386,7 @@ class Worker {
       carried_ = 0;
       buffered_ += n;
       streamPos_ += n;
-      end = SegmentEnd();
+      end = ReceiveEnd();
       bool stopping = StopRequested(c_);
       if (buffered_ >= bufferSize_ || pos_ + buffered_ >= end || stopping || request == 0) {
         if (!TaskLoopRunning(task_)) return Step::kEnd;
@@ -363,8 +395,9 @@ class Worker {
           return Step::kEnd;
         }
         if (!TaskLoopRunning(task_) || StopRequested(c_)) return Step::kEnd;
-        end = SegmentEnd();
-        if (pos_ >= end) return Step::kNextSegment;
+        if (pos_ >= SegmentEnd()) return Step::kNextSegment;
+        end = ReceiveEnd();
+        if (pos_ >= end) return Step::kNextPiece;
         if (request == 0) {
           // Nothing was asked for yet bytes are missing: the border moved.
           request = NextRequest(Base(), bufferSize_, buffered_, end - pos_);
@@ -445,6 +478,11 @@ class Worker {
   // socket delivers the file to its end (an un-ranged answer).
   int32_t streamPos_ = 0;
   bool wholeFile_ = false;
+  // Where the last answer ends, and whether its connection stays open.
+  int32_t answerEnd_ = INT32_MAX;
+  bool answerReusable_ = false;
+  // Set while the next request of the same segment is being opened.
+  bool pieceGoesOn_ = false;
   int64_t releaseFrom_ = -1;
 };
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -111,6 +112,54 @@ TEST_F(NginxDownload, WholeFileIsIdenticalWhateverTheConnections) {
     EXPECT_TRUE(ReadFile(folder + name) == *c.bytes) << c.name;
     EXPECT_EQ(testing_support::ListFolder(folder).size(), 1u) << c.name;
   }
+}
+
+TEST_F(NginxDownload, ASegmentComesInBoundedPiecesOverOneKeptConnection) {
+  // The limit holds the first connection's plain answer back once its first
+  // 2 MiB are through, so that it cannot read on into the second segment
+  // before the second connection starts; each 1 MiB piece goes through whole.
+  std::string bytes = testing_support::PatternBytes(6 * 1024 * 1024 + 17, 6);
+  testing_support::WriteFile(root_ + "/f.bin", bytes);
+  httptest::NginxServer nginx(root_, {.limitRate = 2 << 20});
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  Download d = Fetch(nginx.Url("/limited/f.bin"), out_, {"-c", "2"});
+  ASSERT_EQ(d.run.exitCode, 0) << Describe(d);
+  EXPECT_TRUE(ReadFile(out_ + "f.bin") == bytes);
+
+  // "CONNECTION REQUEST bytes=FIRST-LAST" for every range request.
+  struct Request {
+    long connection, ordinal, first, last;
+  };
+  std::vector<Request> ranges;
+  for (const std::string& line : nginx.ConnectionLog()) {
+    Request r{};
+    if (std::sscanf(line.c_str(), "%ld %ld bytes=%ld-%ld", &r.connection, &r.ordinal, &r.first,
+                    &r.last) == 4) {
+      ranges.push_back(r);
+    }
+  }
+  ASSERT_GE(ranges.size(), 2u) << Describe(d);
+  int continued = 0;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const Request& r = ranges[i];
+    EXPECT_LE(r.last - r.first + 1, 1 << 20) << "bytes=" << r.first << "-" << r.last;
+    for (size_t j = 0; j < i; ++j) {
+      const Request& before = ranges[j];
+      if (before.connection != r.connection || before.ordinal + 1 != r.ordinal ||
+          before.last + 1 != r.first) {
+        continue;
+      }
+      // The next piece of the same segment: the caller sees no new segment.
+      ++continued;
+      std::string at = " " + std::to_string(r.first) + " ";
+      EXPECT_EQ(d.Count("SegmentStarted" + at) + d.Count("SegmentSwitched" + at), 0)
+          << "a segment event at the piece starting at " << r.first << "\n"
+          << Describe(d);
+    }
+  }
+  EXPECT_GE(continued, 1) << Describe(d);
+  EXPECT_EQ(d.Count("ConnectionStarted"), 2) << Describe(d);
+  EXPECT_EQ(d.Sum("BytesReceived"), static_cast<int64_t>(bytes.size()));
 }
 
 TEST_F(NginxDownload, AFileBelowTheBufferSizeTakesOneConnection) {
@@ -260,7 +309,7 @@ TEST_F(ScriptedDownload, FourConnectionsAskForRangesAtTheQuarterPoints) {
   std::vector<std::string> requests = server.Requests();
   ASSERT_EQ(requests.size(), 4u) << Describe(d);
   EXPECT_EQ(requests[0].find("\"range\":"), std::string::npos) << requests[0];
-  for (const char* range : {"bytes=25000-", "bytes=50000-", "bytes=75000-"}) {
+  for (const char* range : {"bytes=25000-49999", "bytes=50000-74999", "bytes=75000-99999"}) {
     EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
                             [&](const std::string& r) {
                               return r.find(std::string("\"range\": \"") + range + "\"") !=
@@ -271,6 +320,25 @@ TEST_F(ScriptedDownload, FourConnectionsAskForRangesAtTheQuarterPoints) {
   }
   EXPECT_EQ(d.Count("SegmentStarted 25000 50000"), 1) << Describe(d);
   EXPECT_EQ(d.Count("SizeKnown 100000 " + out + "f.bin"), 1) << Describe(d);
+}
+
+TEST_F(ScriptedDownload, AKeptConnectionTheServerDroppedIsReplacedWithoutARetry) {
+  // Every piece after a connection's first finds its connection closed; with
+  // one retry per connection, counting those as retries would fail the run.
+  std::string bytes = testing_support::PatternBytes(3 * 1024 * 1024, 8);
+  testing_support::WriteFile(root_ + "/big.bin", bytes);
+  httptest::ScriptedHttpServer server(root_, {"kept-promise"});
+  ASSERT_TRUE(server.ok());
+  std::string out = Out();
+  Download d = Fetch(server.Url("/big.bin"), out, {"-c", "2", "--retries", "1"});
+  ASSERT_EQ(d.run.exitCode, 0) << Describe(d);
+  EXPECT_TRUE(ReadFile(out + "big.bin") == bytes);
+  EXPECT_FALSE(d.Has("后重试")) << Describe(d);
+  int ranged = 0;
+  for (const std::string& r : server.Requests())
+    ranged += r.find("\"range\":") != std::string::npos;
+  EXPECT_GE(ranged, 2) << Describe(d);
+  EXPECT_EQ(d.Sum("BytesReceived"), static_cast<int64_t>(bytes.size()));
 }
 
 TEST_F(ScriptedDownload, RangeIgnoredStopsSplittingAndTheFirstConnectionReadsOn) {

@@ -43,6 +43,10 @@ root/file.bin with those two faults.
   disposition=NAME     Content-Disposition: attachment; filename="NAME"
   stall                the header is sent, then nothing until the peer closes
   slow=MS              body blocks of 4096 bytes wait MS milliseconds each
+  kept-promise         206 answers honour the end of the range and do not say
+                       "Connection: close", yet the connection is closed
+                       after them as after every answer (a kept-alive
+                       connection that the server drops while idle)
   hold-body=N          an answer without Range sends its header, then holds
                        its body until N requests with Range for the same path
                        have arrived (at most 30 s)
@@ -236,6 +240,7 @@ def handle(conn, state):
         first, _, last = range_value[6:].partition("-")
         if first.isdigit():
             start = int(first)
+        end = int(last) if last.isdigit() and "kept-promise" in faults else None
         if_range = headers.get("if-range")
         if if_range is not None and if_range not in (etag, dict(validators).get("Last-Modified")):
             start = None  # the file changed: the whole new version
@@ -269,9 +274,12 @@ def handle(conn, state):
         if "wrong-offset" in faults:
             shift = int(faults["wrong-offset"] or 100)
         shown = min(start + shift, size - 1)
-        body = data[shown:]
-        fields.append(("Content-Range", "bytes %d-%d/%d" % (shown, size - 1, size)))
-        fields += [("Content-Length", str(len(body))), ("Connection", "close")]
+        stop = size if end is None else min(end + 1, size)
+        body = data[shown:stop]
+        fields.append(("Content-Range", "bytes %d-%d/%d" % (shown, stop - 1, size)))
+        fields.append(("Content-Length", str(len(body))))
+        if "kept-promise" not in faults:
+            fields.append(("Connection", "close"))
         cut = faults.get("close-ranged")
         once = faults.get("close-ranged-once")
         if cut:

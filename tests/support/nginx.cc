@@ -53,6 +53,8 @@ bool NginxServer::StartOnce(const std::string& root, NginxOptions options, uint1
        << "  default_type application/octet-stream;\n"
        << "  log_format ranges '$status $http_range $body_bytes_sent $uri';\n"
        << "  access_log " << prefix << "/access.log ranges;\n"
+       << "  log_format connections '$connection $connection_requests $http_range';\n"
+       << "  access_log " << prefix << "/connections.log connections;\n"
        << "  client_body_temp_path " << prefix << "/temp/body;\n"
        << "  proxy_temp_path " << prefix << "/temp/proxy;\n"
        << "  fastcgi_temp_path " << prefix << "/temp/fastcgi;\n"
@@ -95,8 +97,16 @@ std::string NginxServer::Url(const std::string& path) const {
 }
 
 std::vector<std::string> NginxServer::AccessLog() const {
+  return LogLines("access.log");
+}
+
+std::vector<std::string> NginxServer::ConnectionLog() const {
+  return LogLines("connections.log");
+}
+
+std::vector<std::string> NginxServer::LogLines(const std::string& name) const {
   std::vector<std::string> lines;
-  std::istringstream in(ReadFile(work_.path() + "/nginx/access.log"));
+  std::istringstream in(ReadFile(work_.path() + "/nginx/" + name));
   for (std::string line; std::getline(in, line);) {
     if (!line.empty()) lines.push_back(line);
   }

@@ -31,8 +31,12 @@ class NginxServer {
   // Access log lines so far, one per request: "STATUS RANGE BYTES URI", with
   // "-" for a request without Range.
   std::vector<std::string> AccessLog() const;
+  // The same requests as "CONNECTION REQUEST RANGE": nginx's serial number of
+  // the connection, the request's ordinal on it, and Range or "-".
+  std::vector<std::string> ConnectionLog() const;
 
  private:
+  std::vector<std::string> LogLines(const std::string& name) const;
   bool StartOnce(const std::string& root, NginxOptions options, uint16_t port);
 
   testing_support::TempDir work_;

@@ -100,6 +100,51 @@ TEST(ParseHttpHeader, StatusLengthAndRangeByTable) {
   }
 }
 
+TEST(ParseHttpHeader, RangeEndAndWhetherTheServerKeepsTheConnection) {
+  struct Case {
+    const char* name;
+    const char* header;
+    int32_t rangeEnd;
+    bool keeps;
+  } cases[] = {
+      {"1.1 default", "HTTP/1.1 206 P\r\nContent-Range: bytes 5-9/10\r\n\r\n", 9, true},
+      {"1.1 close, any case",
+       "HTTP/1.1 206 P\r\nContent-Range: bytes 5-9/10\r\nconnection: Close\r\n\r\n", 9, false},
+      {"1.1 token list", "HTTP/1.1 200 OK\r\nConnection: upgrade, close\r\n\r\n", -1, false},
+      {"1.0 default", "HTTP/1.0 206 P\r\nContent-Range: bytes 5-9/10\r\n\r\n", 9, false},
+      {"1.0 keep-alive",
+       "HTTP/1.0 206 P\r\nContent-Range: bytes 5-9/10\r\nConnection: Keep-Alive\r\n\r\n", 9, true},
+      {"no end", "HTTP/1.1 206 P\r\nContent-Range: bytes 5-\r\n\r\n", -1, true},
+      {"end before start", "HTTP/1.1 206 P\r\nContent-Range: bytes 9-5/10\r\n\r\n", -1, true},
+      {"end too large", "HTTP/1.1 206 P\r\nContent-Range: bytes 0-2147483648/3000000000\r\n\r\n",
+       -1, true},
+      {"not HTTP", "ICY 200 OK\r\n\r\n", -1, false},
+  };
+  for (const Case& c : cases) {
+    HttpResponseInfo info = dl::ParseHttpHeader(c.header);
+    EXPECT_EQ(info.rangeEnd, c.rangeEnd) << c.name;
+    EXPECT_EQ(info.keepsConnection, c.keeps) << c.name;
+  }
+}
+
+TEST(PieceLast, BoundedByThePieceSizeAndTheSegmentEnd) {
+  constexpr int32_t piece = dl::kHttpPieceSize;
+  EXPECT_EQ(dl::PieceLast(0, 10 * piece), piece - 1);
+  EXPECT_EQ(dl::PieceLast(100, 100 + piece / 2), 100 + piece / 2 - 1);
+  EXPECT_EQ(dl::PieceLast(7, 7 + piece), 7 + piece - 1);
+  // A segment end at or before the offset still asks for one byte.
+  EXPECT_EQ(dl::PieceLast(50, 50), 50);
+  EXPECT_EQ(dl::PieceLast(INT32_MAX - 10, INT32_MAX), INT32_MAX - 1);
+}
+
+TEST(BuildHttpRequest, KeepAliveReplacesTheCloseLine) {
+  std::string text = BuildHttpRequest(std::nullopt, "/f", "h", std::nullopt, std::string("UA"),
+                                      std::nullopt, "Range: bytes=0-9\r\n", true);
+  EXPECT_NE(text.find("Range: bytes=0-9\r\n"), std::string::npos);
+  EXPECT_NE(text.find("\r\nConnection: keep-alive\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(text.find("close"), std::string::npos);
+}
+
 TEST(ParseHttpHeader, TextFieldsAnyCaseAndOnlyForKnownStatuses) {
   HttpResponseInfo info = dl::ParseHttpHeader(
       "HTTP/1.1 302 Found\r\nlocation: http://b/x\r\nset-cookie: id=7; Path=/\r\n"
