@@ -307,8 +307,8 @@ class Worker {
                        bufferSize_);
   }
 
-  // Copies the buffered bytes into the file at pos_; false when the view is
-  // gone or the bytes would not fit.
+  // Writes the buffered bytes into the file at pos_; false when the file is
+  // closed, the bytes would not fit or the write fails.
   bool WriteBuffered() {
     int32_t end = SegmentEnd();
     // A split may have moved the border below bytes already received; those
@@ -319,7 +319,7 @@ class Worker {
           int64_t{pos_} + count > task_->file.size) {
         return false;
       }
-      std::memcpy(task_->file.view + pos_, c_->buffer, static_cast<size_t>(count));
+      if (!platform::WriteFileAt(task_->file, pos_, c_->buffer, count)) return false;
       task_->segments.AddDone(segment_, count);
       if (releaseFrom_ < 0) releaseFrom_ = pos_;
       if (int64_t{pos_} + count - releaseFrom_ >= kReleaseRun) {

@@ -1,5 +1,5 @@
-// The download's target file: created new at its full size and written through
-// one shared mapping of the whole file.
+// The download's target file: created new at its full size, mapped whole, and
+// written at offsets through the file itself.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@ namespace platform {
 struct MappedFile {
   char* view = nullptr;  // start of the mapping, or nullptr
   int64_t size = 0;
+  intptr_t handle = -1;  // the open file, for WriteFileAt
 };
 
 enum class CreateFileResult {
@@ -23,11 +24,17 @@ enum class CreateFileResult {
 // writing. On failure nothing is left behind: a file created here is removed.
 CreateFileResult CreateMappedFile(const std::string& path, int64_t size, MappedFile& out);
 
+// Writes `length` bytes at `offset` through the file, which the mapping then
+// shows too. Writing this way costs no page fault per page, where a first
+// write through a fresh mapping has every page zeroed before it is filled.
+// True when every byte was written; bytes outside the file are refused.
+bool WriteFileAt(const MappedFile& file, int64_t offset, const char* data, int64_t length);
+
 // Tells the system that this process no longer needs the written pages of
 // [offset, offset + length) in memory; they still reach the file.
 void ReleaseWrittenPages(const MappedFile& file, int64_t offset, int64_t length);
 
-// Unmaps the view; the file keeps every byte written.
+// Unmaps the view and closes the file; the file keeps every byte written.
 void CloseMappedFile(MappedFile& file);
 
 }  // namespace platform

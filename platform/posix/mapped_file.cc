@@ -1,5 +1,5 @@
-// The target file on POSIX: a new file reserved at its full size and one
-// shared mapping of all of it.
+// The target file on POSIX: a new file reserved at its full size, one shared
+// mapping of all of it, and the descriptor kept open for positioned writes.
 #include "platform/mapped_file.h"
 
 #include <fcntl.h>
@@ -41,15 +41,33 @@ CreateFileResult CreateMappedFile(const std::string& path, int64_t size, MappedF
   if (rc == 0) {
     view = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   }
-  close(fd);  // the mapping keeps the file open
   if (view == MAP_FAILED) {
+    close(fd);
     unlink(path.c_str());
     return CreateFileResult::kFailed;
   }
   // No MADV_SEQUENTIAL here: on a fresh file it only slows the write faults.
   out.view = static_cast<char*>(view);
   out.size = size;
+  out.handle = fd;
   return CreateFileResult::kOk;
+}
+
+bool WriteFileAt(const MappedFile& file, int64_t offset, const char* data, int64_t length) {
+  if (file.handle < 0 || offset < 0 || length < 0 || offset > file.size ||
+      length > file.size - offset) {
+    return false;
+  }
+  int fd = static_cast<int>(file.handle);
+  while (length > 0) {
+    ssize_t n = pwrite(fd, data, static_cast<size_t>(length), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    offset += n;
+    length -= n;
+  }
+  return true;
 }
 
 void ReleaseWrittenPages(const MappedFile& file, int64_t offset, int64_t length) {
@@ -72,6 +90,7 @@ void ReleaseWrittenPages(const MappedFile& file, int64_t offset, int64_t length)
 
 void CloseMappedFile(MappedFile& file) {
   if (file.view != nullptr) munmap(file.view, static_cast<size_t>(file.size));
+  if (file.handle >= 0) close(static_cast<int>(file.handle));
   file = MappedFile{};
 }
 

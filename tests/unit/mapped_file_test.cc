@@ -52,6 +52,31 @@ TEST_F(MappedFileTest, WritesReachTheFileAfterPagesAreReleased) {
   }
 }
 
+TEST_F(MappedFileTest, PositionedWritesShowInTheViewAndReachTheFile) {
+  std::string path = dir_ + "/w.bin";
+  const int64_t size = 2 * 4096 + 10;
+  platform::MappedFile file;
+  ASSERT_EQ(platform::CreateMappedFile(path, size, file), platform::CreateFileResult::kOk);
+  std::string head(4100, 'h');
+  std::string tail(10, 't');
+  EXPECT_TRUE(platform::WriteFileAt(file, 0, head.data(), 4100));
+  EXPECT_TRUE(platform::WriteFileAt(file, size - 10, tail.data(), 10));
+  EXPECT_EQ(file.view[4099], 'h');
+  EXPECT_EQ(file.view[size - 1], 't');
+  // Nothing is written past the end of the file, nor before its start.
+  EXPECT_FALSE(platform::WriteFileAt(file, size - 5, tail.data(), 10));
+  EXPECT_FALSE(platform::WriteFileAt(file, -1, tail.data(), 1));
+  EXPECT_TRUE(platform::WriteFileAt(file, size, tail.data(), 0));
+  platform::CloseMappedFile(file);
+  EXPECT_FALSE(platform::WriteFileAt(file, 0, tail.data(), 1));
+
+  std::string bytes = ReadAll(path);
+  ASSERT_EQ(static_cast<int64_t>(bytes.size()), size);
+  EXPECT_EQ(bytes.substr(0, 4100), head);
+  EXPECT_EQ(bytes.substr(4100, size - 4110), std::string(size - 4110, '\0'));
+  EXPECT_EQ(bytes.substr(size - 10), tail);
+}
+
 TEST_F(MappedFileTest, NeverReplacesAnExistingFile) {
   std::string path = dir_ + "/exists.bin";
   { std::ofstream(path) << "keep"; }
