@@ -3,7 +3,9 @@
 // The task thread is the only one that creates, cuts off and frees
 // connections and the only one that calls the caller's callbacks (but for
 // FileExists). It waits on a condition variable while the queue is empty, so
-// an idle task costs nothing and a command is handled as soon as it arrives.
+// an idle task costs nothing and a command is handled as soon as it arrives;
+// received bytes, which come once per receive, are taken in batches at most
+// kReceivedBytesDelayMs after they came.
 #include "download/task.h"
 
 #include <algorithm>
@@ -26,11 +28,29 @@ void ReleaseCommand(const TaskCommand& command) {
   if (command.code == CmdStatusMessage) delete reinterpret_cast<StatusMessage*>(command.p);
 }
 
+bool IsReceivedBytes(int32_t code, intptr_t b) {
+  return code == CmdRaiseEvent && b == BytesReceived;
+}
+
 TaskCommand WaitForCommand(DownloadTask* task) {
   std::unique_lock<std::mutex> guard(task->queueLock);
-  task->queueChanged.wait(guard, [task] { return !task->commands.empty(); });
+  while (task->commands.empty()) {
+    if (task->receiving) {
+      // More received bytes are likely on their way: they are taken when the
+      // bound passes, in one wake-up, rather than one wake-up each.
+      task->queueWaiter = kWaiterBounded;
+      auto waited =
+          task->queueChanged.wait_for(guard, std::chrono::milliseconds(kReceivedBytesDelayMs));
+      if (waited == std::cv_status::timeout && task->commands.empty()) task->receiving = false;
+    } else {
+      task->queueWaiter = kWaiterUnbounded;
+      task->queueChanged.wait(guard);
+    }
+    task->queueWaiter = kWaiterBusy;
+  }
   TaskCommand command = task->commands.front();
   task->commands.pop_front();
+  task->receiving = IsReceivedBytes(command.code, command.b);
   return command;
 }
 
@@ -223,12 +243,15 @@ int QueueCommand(DownloadTask* task, int32_t code, intptr_t b, intptr_t p, intpt
   if (task == nullptr) return 0;
   std::lock_guard<std::mutex> guard(task->queueLock);
   if (task->closed.load() != 0 || task->running.load() == 0) return 0;
-  // The task thread is the only waiter, and it waits only on an empty queue
-  // (the test runs under this lock), so only the push that ends the empty
-  // queue has a sleeper to wake; the rest would each cost it a futex call.
-  bool wasEmpty = task->commands.empty();
   task->commands.push_back(TaskCommand{code, b, p, c, data});
-  if (wasEmpty) task->queueChanged.notify_one();
+  // The task thread is the only waiter and waits only on an empty queue. A
+  // push while it is busy, or once it has been woken, needs no wake-up; nor
+  // do received bytes while it waits with a bound (see QueueWaiter).
+  if (task->queueWaiter == kWaiterUnbounded ||
+      (task->queueWaiter == kWaiterBounded && !IsReceivedBytes(code, b))) {
+    task->queueWaiter = kWaiterBusy;
+    task->queueChanged.notify_one();
+  }
   return 1;
 }
 

@@ -73,6 +73,13 @@ struct ConnectionList {
   int32_t starting = 0;
 };
 
+// How the task thread waits for a command. Received bytes come once per
+// receive, and the thread that waits for them with a bound (for at most
+// kReceivedBytesDelayMs) is not woken by each of them: it takes them all when
+// the bound passes. Every other command wakes it at once.
+enum QueueWaiter : int32_t { kWaiterBusy = 0, kWaiterBounded = 1, kWaiterUnbounded = 2 };
+inline constexpr int32_t kReceivedBytesDelayMs = 10;
+
 struct DownloadTask {
   DownloadTask() = default;
   DownloadTask(const DownloadTask&) = delete;
@@ -127,6 +134,10 @@ struct DownloadTask {
   std::mutex queueLock;  // guards commands
   std::condition_variable queueChanged;
   std::deque<TaskCommand> commands;
+  // How the task thread waits on the empty queue (guarded by queueLock).
+  int32_t queueWaiter = 0;  // a QueueWaiter
+  // Task thread only: the last command it took was received bytes.
+  bool receiving = false;
   std::atomic<int32_t> running{0};  // 1 while the task loop accepts commands
   std::atomic<int32_t> closed{0};   // 1 once a shutdown refuses new commands
 
