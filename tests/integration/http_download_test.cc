@@ -327,7 +327,9 @@ TEST_F(ScriptedDownload, AKeptConnectionTheServerDroppedIsReplacedWithoutARetry)
   // one retry per connection, counting those as retries would fail the run.
   std::string bytes = testing_support::PatternBytes(3 * 1024 * 1024, 8);
   testing_support::WriteFile(root_ + "/big.bin", bytes);
-  httptest::ScriptedHttpServer server(root_, {"kept-promise"});
+  // The probe's body waits for the first range request, so that the first
+  // connection cannot read on through the whole file alone.
+  httptest::ScriptedHttpServer server(root_, {"kept-promise", "hold-body=1"});
   ASSERT_TRUE(server.ok());
   std::string out = Out();
   Download d = Fetch(server.Url("/big.bin"), out, {"-c", "2", "--retries", "1"});
