@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "platform/process.h"
+#include "updater/install.h"
 #include "updater/main_window.h"
 #include "updater/state.h"
 
@@ -36,6 +37,9 @@ void UpdateEnded(int exitCode) {
 int RunUpdater(platform::ui::Runtime& ui) {
   AttachRuntime(&ui);
   platform::SetCurrentDirectory(platform::RunDirectory());
+  // Before anything else: an install that an earlier run left unfinished is
+  // undone, and from here on no other updater works in this folder.
+  OpenInstallFolder(platform::RunDirectory());
   InitGlobals();
   platform::ui::WindowHandlers handlers;
   handlers.onCreate = OnMainWindowCreate;
@@ -43,6 +47,7 @@ int RunUpdater(platform::ui::Runtime& ui) {
   handlers.onCloseQuery = OnCloseQuery;
   int exitCode = ui.Run(handlers);
   ReleaseGlobals();
+  CloseInstallFolder();
   return exitCode;
 }
 

@@ -103,6 +103,9 @@ void StartUpdate() {
   std::lock_guard<std::mutex> hold(EventLock());
   UpdaterState* state = Globals();
   if (state == nullptr || ProgramEnding()) return;
+  // Another updater in this folder, or an earlier install that could not be
+  // undone: nothing is stopped, downloaded or touched.
+  if (!InstallFolderReady()) return;
   platform::ui::Runtime& ui = Ui();
   ui.SetVisible(platform::ui::Control::Label, true);
   ui.SetVisible(platform::ui::Control::ProgressBar, true);
