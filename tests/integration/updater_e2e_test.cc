@@ -159,20 +159,124 @@ TEST_F(UpdaterEndToEnd, AMissingPackageIsADownloadFailure) {
   EXPECT_EQ(Snapshot(app_), before) << run.output;
 }
 
-TEST_F(UpdaterEndToEnd, AFileThatCannotBeReplacedPutsEveryFileBack) {
-  Tree files = NewFiles();
-  files["more1.txt"] = "1\n";
-  files["more2.txt"] = "2\n";
+// The install's renames made to fail, or the updater killed at one of them,
+// with strace's fault injection on the updater's rename calls.
+class UpdaterInstallFaults : public UpdaterEndToEnd {
+ protected:
+  void SetUp() override {
+    UpdaterEndToEnd::SetUp();
+    auto probe = testing_support::RunProgram({"/usr/bin/strace", "-qq", "-o", "/dev/null", "true"});
+    if (probe.exitCode != 0) GTEST_SKIP() << "strace cannot trace here";
+  }
+  // Runs the update with `injection` ("error=EACCES:when=2") on every rename.
+  Outcome RunInjected(const std::string& injection) {
+    httptest::NginxServer server(root_);
+    EXPECT_TRUE(server.ok()) << server.error();
+    std::string argument = server.Url("/pkg.zip") + "," + server.Url("/page.html") + ",0";
+    const char* renames = "rename,renameat,renameat2";
+    auto child = testing_support::StartChild(
+        {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + renames,
+         "-e", std::string("inject=") + renames + ":" + injection, app_ + "/updater", argument},
+        tmp_.File("log"),
+        {"UPDATER_UI=terminal", "UPDATER_REGISTRY=" + tmp_.File("registry.sqlite")});
+    return Finish(child);
+  }
+  // A start without the argument: refused, after the folder is seen to.
+  Outcome StartAgain() {
+    auto child = testing_support::StartChild(
+        {app_ + "/updater"}, tmp_.File("log"),
+        {"UPDATER_UI=terminal", "UPDATER_REGISTRY=" + tmp_.File("registry.sqlite")});
+    return Finish(child);
+  }
+  // Four files, three of which replace files of the application.
+  Tree Package() {
+    Tree files = NewFiles();
+    files["settings.ini"] = "new settings\n";
+    return files;
+  }
+};
+
+TEST_F(UpdaterInstallFaults, AFailedRenamePutsEveryFileBackAndSaysWhy) {
+  Tree files = Package();
   ASSERT_TRUE(ServePackage(files));
-  // A folder where readme.txt's original would be set aside: it cannot be
-  // replaced, and whatever came before it must be put back.
-  WriteFile(tmp_.Folder("app/.readme.txt.update-old") + "/keep", "x");
   Tree before = Snapshot(app_);
-  Outcome run = RunUpdate("/pkg.zip");
+  for (size_t k = 1; k <= files.size(); ++k) {
+    SCOPED_TRACE("rename " + std::to_string(k) + " fails");
+    Outcome run = RunInjected("error=EACCES:when=" + std::to_string(k));
+    ASSERT_TRUE(run.exitCode.has_value()) << run.output;
+    EXPECT_EQ(*run.exitCode, 1) << run.output;
+    // the message, and on its next line the file and the system's reason
+    size_t at =
+        run.output.find(std::string(kInstallFailed) + "\nrename " + app_ + "/temp/package/");
+    EXPECT_NE(at, std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(": Permission denied", at), std::string::npos) << run.output;
+    EXPECT_EQ(Snapshot(app_), before) << run.output;
+  }
+}
+
+TEST_F(UpdaterInstallFaults, AFailedRollBackNamesTheFilesAndTheNextStartFinishesIt) {
+  // Only replaced files, so that the roll-back's first step is a rename.
+  Tree files = {{"app.bin", "new application\n"}, {"readme.txt", "version 2\n"}};
+  ASSERT_TRUE(ServePackage(files));
+  Tree before = Snapshot(app_);
+  // the second file's rename fails, and so does putting back the first
+  Outcome run = RunInjected("error=EIO:when=2..3");
   ASSERT_TRUE(run.exitCode.has_value()) << run.output;
   EXPECT_EQ(*run.exitCode, 1) << run.output;
-  EXPECT_NE(run.output.find(kInstallFailed), std::string::npos) << run.output;
-  EXPECT_EQ(Snapshot(app_), before) << run.output;
+  EXPECT_EQ(run.output.find(kInstallFailed), std::string::npos) << run.output;
+  const std::string restoreFailed =
+      "程序更新失败，以下文件未能恢复，下次启动更新程序时将再次恢复：";
+  size_t at = run.output.find(restoreFailed);
+  ASSERT_NE(at, std::string::npos) << run.output;
+  // the one name that holds its new content is named
+  std::string named = run.output.substr(at + restoreFailed.size());
+  named = named.substr(0, named.find('\n'));
+  ASSERT_TRUE(files.count(named)) << run.output;
+  EXPECT_EQ(ReadFile(app_ + "/" + named), files[named]);
+  EXPECT_TRUE(fs::exists(app_ + "/temp/journal"));
+
+  Outcome again = StartAgain();
+  EXPECT_NE(again.output.find("此程序为更新程序"), std::string::npos) << again.output;
+  EXPECT_EQ(Snapshot(app_), before) << again.output;
+}
+
+TEST_F(UpdaterInstallFaults, KilledAtAnyRenameEveryNameHoldsOldOrNewAndTheNextStartUndoesIt) {
+  Tree files = Package();
+  ASSERT_TRUE(ServePackage(files));
+  Tree before = Snapshot(app_);
+  for (size_t k = 1; k <= files.size(); ++k) {
+    SCOPED_TRACE("killed at rename " + std::to_string(k));
+    Outcome run = RunInjected("signal=KILL:when=" + std::to_string(k));
+    ASSERT_TRUE(run.exitCode.has_value()) << run.output;
+    EXPECT_EQ(*run.exitCode, 128 + SIGKILL) << run.output;
+    // every name holds its old content (or none, for an added one) or its
+    // new one; k - 1 of them were renamed
+    size_t renamed = 0;
+    for (const auto& [name, data] : files) {
+      std::string path = app_ + "/" + name;
+      if (fs::exists(path) && ReadFile(path) == data) {
+        ++renamed;
+      } else if (before.count(name)) {
+        EXPECT_EQ(ReadFile(path), before[name]) << name;
+      } else {
+        EXPECT_FALSE(fs::exists(path)) << name;
+      }
+    }
+    EXPECT_EQ(renamed, k - 1);
+    for (const auto& [name, data] : before) EXPECT_TRUE(fs::exists(app_ + "/" + name)) << name;
+
+    Outcome again = StartAgain();
+    EXPECT_NE(again.output.find("此程序为更新程序"), std::string::npos) << again.output;
+    // undone, with nothing left behind: no work folder, no package
+    EXPECT_EQ(Snapshot(app_), before) << again.output;
+  }
+  // and the update then goes through
+  Outcome run = RunUpdate("/pkg.zip");
+  ASSERT_TRUE(run.exitCode.has_value()) << run.output;
+  EXPECT_EQ(*run.exitCode, 0) << run.output;
+  Tree expected = before;
+  for (const auto& [name, data] : files) expected[name] = data;
+  EXPECT_EQ(Snapshot(app_), expected) << run.output;
 }
 
 TEST_F(UpdaterEndToEnd, AskedToCloseDuringTheDownloadItCancelsAndEnds) {
