@@ -188,10 +188,13 @@ class Worker {
   bool CreateTargetFile() {
     int32_t size = task_->totalSize.load();
     platform::CreateFileResult rc = platform::CreateFileResult::kFailed;
-    if (size > 0) rc = platform::CreateMappedFile(TaskLocalPath(task_), size, task_->file);
+    platform::Status why;
+    if (size > 0) rc = platform::CreateMappedFile(TaskLocalPath(task_), size, task_->file, &why);
     if (rc != platform::CreateFileResult::kOk) {
       task_->viewState = kViewFailed;
       ReportStatus(c_, kCreateFileError, kStatusError);
+      // The system's own reason follows, for whoever shows the last error.
+      if (!why.ok()) ReportStatus(c_, why.ToString(), kStatusError);
       return false;
     }
     task_->viewState = kViewMapped;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/status.h"
+
 namespace platform {
 
 struct MappedFile {
@@ -21,8 +23,10 @@ enum class CreateFileResult {
 
 // Creates a new file (never replacing one), reserves `size` bytes on disk so
 // that a full disk fails here and never later, and maps the whole file for
-// writing. On failure nothing is left behind: a file created here is removed.
-CreateFileResult CreateMappedFile(const std::string& path, int64_t size, MappedFile& out);
+// writing. On failure nothing is left behind: a file created here is removed,
+// and `why` (when given) receives the operation and the system's reason.
+CreateFileResult CreateMappedFile(const std::string& path, int64_t size, MappedFile& out,
+                                  Status* why = nullptr);
 
 // Writes `length` bytes at `offset` through the file, which the mapping then
 // shows too. Writing this way costs no page fault per page, where a first

@@ -24,12 +24,22 @@ int64_t PageSize() {
 
 }  // namespace
 
-CreateFileResult CreateMappedFile(const std::string& path, int64_t size, MappedFile& out) {
+CreateFileResult CreateMappedFile(const std::string& path, int64_t size, MappedFile& out,
+                                  Status* why) {
   out = MappedFile{};
+  Status ignored;
+  Status& status = why ? *why : ignored;
+  status = Status{};
   // A mapping of zero bytes cannot exist, and a negative size is nonsense.
-  if (size <= 0 || path.empty()) return CreateFileResult::kFailed;
+  if (size <= 0 || path.empty()) {
+    status = Failure("create", path, SystemErrorText(EINVAL));
+    return CreateFileResult::kFailed;
+  }
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return errno == EEXIST ? CreateFileResult::kExists : CreateFileResult::kFailed;
+  if (fd < 0) {
+    status = LastSystemError("create", path);
+    return status.code == EEXIST ? CreateFileResult::kExists : CreateFileResult::kFailed;
+  }
 
   // Reserve every block now: a full disk must fail here, not as SIGBUS when a
   // page of the mapping is first written.
@@ -38,8 +48,12 @@ CreateFileResult CreateMappedFile(const std::string& path, int64_t size, MappedF
     rc = posix_fallocate(fd, 0, static_cast<off_t>(size));
   } while (rc == EINTR);
   void* view = MAP_FAILED;
-  if (rc == 0) {
+  if (rc != 0) {
+    status = Failure("reserve space for", path, SystemErrorText(rc));
+    status.code = rc;
+  } else {
     view = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) status = LastSystemError("map", path);
   }
   if (view == MAP_FAILED) {
     close(fd);

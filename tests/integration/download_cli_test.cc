@@ -57,4 +57,23 @@ TEST(DownloadCommand, PasswordOfAnHttpAddressNeverShown) {
   }
 }
 
+TEST(DownloadCommand, AFileThatCannotBeCreatedIsNamedWithTheSystemsReason) {
+  const std::string program = std::string(TEST_BINARY_DIR) + "/download";
+  if (!testing_support::PathExists(program)) GTEST_SKIP() << "the download command is not built";
+  testing_support::TempDir folder;
+  std::string root = folder.Folder("root");
+  testing_support::WriteFile(root + "/pkg.bin", testing_support::PatternBytes(50000, 5));
+  httptest::ScriptedHttpServer server(root);
+  ASSERT_TRUE(server.ok());
+  std::string target = folder.path() + "/no-such-folder/pkg.bin";
+  RunResult run = testing_support::RunProgram(
+      {program, "-q", "--retries", "1", "--retry-wait", "5",
+       "http://127.0.0.1:" + std::to_string(server.port()) + "/pkg.bin", target},
+      60000);
+  EXPECT_EQ(run.exitCode, 1) << run.errors;
+  EXPECT_NE(run.errors.find("download: failed: create " + target + ": No such file or directory"),
+            std::string::npos)
+      << run.errors;
+}
+
 }  // namespace
