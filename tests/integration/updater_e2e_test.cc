@@ -115,6 +115,10 @@ TEST_F(UpdaterEndToEnd, InstallsTheTopLevelFilesAndCleansUp) {
     SCOPED_TRACE(leftoverTemp ? "with a temp folder left from an earlier run" : "fresh");
     Tree files = NewFiles();
     files["app.bin"] += leftoverTemp ? "2" : "1";
+    // a file named like the downloaded package, and the longest name a file
+    // system takes: both stay installed
+    files["pkg.zip"] = "not the package\n";
+    files[std::string(254, 'n')] = "a long name\n";
     ASSERT_TRUE(ServePackage(files));
     if (leftoverTemp) {
       WriteFile(tmp_.Folder("app/temp") + "/stale.txt", "from an interrupted run\n");
@@ -144,6 +148,18 @@ TEST_F(UpdaterEndToEnd, APackageThatIsNoZipLeavesTheFolderAsItWas) {
   EXPECT_EQ(*run.exitCode, 1) << run.output;
   EXPECT_NE(run.output.find(kInstallFailed), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("更新失败"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find(kInstalled), std::string::npos) << run.output;
+  EXPECT_EQ(Snapshot(app_), before) << run.output;
+}
+
+TEST_F(UpdaterEndToEnd, APackageOfOnlyAFolderIsAFailedUpdate) {
+  ASSERT_TRUE(MakeZip(root_ + "/pkg.zip", {{"app/app.bin", "inside a folder\n"}}, tmp_.path()));
+  Tree before = Snapshot(app_);
+  Outcome run = RunUpdate("/pkg.zip");
+  ASSERT_TRUE(run.exitCode.has_value()) << run.output;
+  EXPECT_EQ(*run.exitCode, 1) << run.output;
+  EXPECT_NE(run.output.find("程序更新失败，更新包中没有可安装的文件！"), std::string::npos)
+      << run.output;
   EXPECT_EQ(run.output.find(kInstalled), std::string::npos) << run.output;
   EXPECT_EQ(Snapshot(app_), before) << run.output;
 }
