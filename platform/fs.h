@@ -143,6 +143,13 @@ Status ListFilesBelow(const FolderTree& tree, const std::string& relative,
 // `newName` exists, and where the file system keeps no hard links.
 Status LinkBelow(const FolderTree& tree, const std::string& existing, const std::string& newName);
 
+// Copies the regular file `existing` into the new file `newName` (failing
+// when anything is at that name), with its owner, group and permission bits
+// as CopyOwnerBelow gives them, and forces the copy to the disk. For file
+// systems without hard links.
+Status CopyFileBelow(const FolderTree& tree, const std::string& existing,
+                     const std::string& newName);
+
 // Renames `from` to `to` in one step, replacing a file or link at `to` (the
 // name itself, never what a link points to). No moment exists at which `to`
 // names nothing. When both already name the same data nothing changes.

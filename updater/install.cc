@@ -160,6 +160,16 @@ platform::Status PrepareEntry(const platform::FolderTree& run, Entry& e) {
   return platform::SyncBelow(run, fresh);
 }
 
+// A second name for the original under kAsideFolder; a copy where the file
+// system keeps no hard links (a link itself can only be linked).
+platform::Status KeepOriginal(const platform::FolderTree& run, const std::string& name) {
+  const std::string aside = Below(kAsideFolder, name);
+  platform::Status linked = platform::LinkBelow(run, name, aside);
+  if (linked.ok() || platform::KindBelow(run, name) != platform::EntryKind::kFile) return linked;
+  platform::Status copied = platform::CopyFileBelow(run, name, aside);
+  return copied.ok() ? copied : linked;
+}
+
 InstallResult Install(const platform::FolderTree& run) {
   std::vector<std::string> names;
   platform::Status listed = platform::ListFilesBelow(run, kUnpackFolder, names);
@@ -179,9 +189,7 @@ InstallResult Install(const platform::FolderTree& run) {
   platform::Status step = platform::SyncBelow(run, kUnpackFolder);
   if (step.ok()) step = platform::CreateFolderBelow(run, kAsideFolder);
   for (const Entry& e : entries) {
-    if (step.ok() && e.hadOriginal) {
-      step = platform::LinkBelow(run, e.name, Below(kAsideFolder, e.name));
-    }
+    if (step.ok() && e.hadOriginal) step = KeepOriginal(run, e.name);
   }
   if (step.ok()) step = platform::SyncBelow(run, kAsideFolder);
   // From the journal's first byte on disk, a start-up finds it and undoes.

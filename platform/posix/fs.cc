@@ -602,6 +602,48 @@ Status LinkBelow(const FolderTree& tree, const std::string& existing, const std:
   return Ok();
 }
 
+Status CopyFileBelow(const FolderTree& tree, const std::string& existing,
+                     const std::string& newName) {
+  const std::string from = FullPath(tree, existing);
+  const std::string to = FullPath(tree, newName);
+  if (tree.handle < 0) return Failure("copy", from, SystemErrorText(EBADF), to);
+  int rootFd = static_cast<int>(tree.handle);
+  int in = OpenBelow(rootFd, existing, O_RDONLY | O_NONBLOCK);
+  if (in < 0) return Errno("open", from);
+  struct stat source {};
+  if (fstat(in, &source) != 0 || !S_ISREG(source.st_mode)) {
+    Status failed = S_ISREG(source.st_mode) ? Errno("read", from)
+                                            : Failure("copy", from, "not a regular file", to);
+    close(in);
+    return failed;
+  }
+  int out = OpenBelow(rootFd, newName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (out < 0) {
+    Status failed = Errno("create", to);
+    close(in);
+    return failed;
+  }
+  constexpr size_t kChunk = 256 * 1024;
+  std::unique_ptr<char[]> buffer(new char[kChunk]);
+  Status result;
+  for (;;) {
+    ssize_t n = read(in, buffer.get(), kChunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) result = Errno("read", from);
+    if (n <= 0) break;
+    if (!WriteAll(out, buffer.get(), n)) {
+      result = Errno("write", to);
+      break;
+    }
+  }
+  close(in);
+  if (result.ok()) result = SyncFd(out, to);
+  if (close(out) != 0 && result.ok()) result = Errno("write", to);
+  if (result.ok()) result = CopyOwnerBelow(tree, existing, newName);
+  if (!result.ok()) RemoveBelow(rootFd, newName);
+  return result;
+}
+
 Status RenameBelow(const FolderTree& tree, const std::string& from, const std::string& to) {
   const std::string fromPath = FullPath(tree, from);
   const std::string toPath = FullPath(tree, to);

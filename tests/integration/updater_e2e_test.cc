@@ -185,15 +185,18 @@ class UpdaterInstallFaults : public UpdaterEndToEnd {
     if (probe.exitCode != 0) GTEST_SKIP() << "strace cannot trace here";
   }
   // Runs the update with `injection` ("error=EACCES:when=2") on every rename.
-  Outcome RunInjected(const std::string& injection) {
+  Outcome RunInjected(const std::string& injection, const std::vector<std::string>& more = {}) {
     httptest::NginxServer server(root_);
     EXPECT_TRUE(server.ok()) << server.error();
     std::string argument = server.Url("/pkg.zip") + "," + server.Url("/page.html") + ",0";
     const char* renames = "rename,renameat,renameat2";
+    std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    argv.insert(argv.end(),
+                {"-e", std::string("trace=") + renames, "-e",
+                 std::string("inject=") + renames + ":" + injection, app_ + "/updater", argument});
     auto child = testing_support::StartChild(
-        {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + renames,
-         "-e", std::string("inject=") + renames + ":" + injection, app_ + "/updater", argument},
-        tmp_.File("log"),
+        argv, tmp_.File("log"),
         {"UPDATER_UI=terminal", "UPDATER_REGISTRY=" + tmp_.File("registry.sqlite")});
     return Finish(child);
   }
@@ -228,6 +231,26 @@ TEST_F(UpdaterInstallFaults, AFailedRenamePutsEveryFileBackAndSaysWhy) {
     EXPECT_NE(run.output.find(": Permission denied", at), std::string::npos) << run.output;
     EXPECT_EQ(Snapshot(app_), before) << run.output;
   }
+}
+
+TEST_F(UpdaterInstallFaults, WithoutHardLinksTheOriginalsAreKeptAsCopies) {
+  Tree files = Package();
+  ASSERT_TRUE(ServePackage(files));
+  Tree before = Snapshot(app_);
+  // every hard link refused; first a rename fails, then none does
+  const std::vector<std::string> noLinks = {"-e", "inject=link,linkat:error=EPERM"};
+  Outcome failed = RunInjected("error=EACCES:when=3", noLinks);
+  ASSERT_TRUE(failed.exitCode.has_value()) << failed.output;
+  EXPECT_EQ(*failed.exitCode, 1) << failed.output;
+  EXPECT_NE(failed.output.find(kInstallFailed), std::string::npos) << failed.output;
+  EXPECT_EQ(Snapshot(app_), before) << failed.output;
+
+  Outcome run = RunInjected("error=EACCES:when=100", noLinks);
+  ASSERT_TRUE(run.exitCode.has_value()) << run.output;
+  EXPECT_EQ(*run.exitCode, 0) << run.output;
+  Tree expected = before;
+  for (const auto& [name, data] : files) expected[name] = data;
+  EXPECT_EQ(Snapshot(app_), expected) << run.output;
 }
 
 TEST_F(UpdaterInstallFaults, AFailedRollBackNamesTheFilesAndTheNextStartFinishesIt) {
