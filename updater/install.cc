@@ -195,6 +195,8 @@ InstallResult Install(const platform::FolderTree& run) {
   // From the journal's first byte on disk, a start-up finds it and undoes.
   if (step.ok()) step = platform::WriteNewFileBelow(run, kJournalFile, JournalText(entries));
   if (step.ok()) step = platform::SyncBelow(run, kWorkFolder);
+  // The work folder's own name in the run directory, before any rename there.
+  if (step.ok()) step = platform::SyncBelow(run, "");
   if (!step.ok()) return Failed(step);
 
   InstallResult result;
