@@ -1,8 +1,7 @@
 #include "updater/install.h"
 
-#include <mutex>
-
 #include "platform/fs.h"
+#include "platform/mutex.h"
 #include "platform/process.h"
 #include "unzip/zip.h"
 #include "updater/app.h"
@@ -230,10 +229,11 @@ std::string JoinNames(const std::vector<std::string>& names) {
   return text;
 }
 
-std::mutex folderLock;
-FolderCheck folderCheck;
-platform::FolderTree folderTree;
-platform::FolderLock folderHold;
+// The run directory's lock and what the start-up found, for the process.
+platform::Mutex folderLock;
+FolderCheck folderCheck GUARDED_BY(folderLock);
+platform::FolderTree folderTree GUARDED_BY(folderLock);
+platform::FolderLock folderHold GUARDED_BY(folderLock);
 
 // Undoes what the journal of an interrupted install names; nothing to do
 // without one. A journal cut short while it was written means no name had
@@ -339,8 +339,8 @@ void CompleteUpdate(UpdaterState& state) {
   ShowOutcome(state, result);
 }
 
-const FolderCheck& OpenInstallFolder(const std::string& runDirectory) {
-  std::lock_guard<std::mutex> hold(folderLock);
+FolderCheck OpenInstallFolder(const std::string& runDirectory) {
+  platform::MutexLock hold(folderLock);
   folderCheck = FolderCheck{};
   folderCheck.opened = true;
   platform::Status step = platform::OpenFolderTree(runDirectory, folderTree);
@@ -366,7 +366,7 @@ const FolderCheck& OpenInstallFolder(const std::string& runDirectory) {
 }
 
 void CloseInstallFolder() {
-  std::lock_guard<std::mutex> hold(folderLock);
+  platform::MutexLock hold(folderLock);
   platform::UnlockFolder(folderHold);
   platform::CloseFolderTree(folderTree);
   folderCheck = FolderCheck{};
@@ -375,7 +375,7 @@ void CloseInstallFolder() {
 bool InstallFolderReady() {
   std::string text;
   {
-    std::lock_guard<std::mutex> hold(folderLock);
+    platform::MutexLock hold(folderLock);
     if (!folderCheck.opened) return true;
     if (folderCheck.busy) {
       text = kFolderBusyMessage;

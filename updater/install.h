@@ -76,7 +76,7 @@ struct FolderCheck {
   platform::Status why;  // the lock could not be taken
   InstallResult recovery;
 };
-const FolderCheck& OpenInstallFolder(const std::string& runDirectory);
+FolderCheck OpenInstallFolder(const std::string& runDirectory);
 void CloseInstallFolder();
 
 // Before the update starts: true when the folder may be updated; otherwise it
