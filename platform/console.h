@@ -2,6 +2,9 @@
 // Ctrl-C as a request instead of an abrupt end.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace platform {
 
 // True when standard error (or standard output) is a terminal.
@@ -12,5 +15,13 @@ bool StandardOutputIsTerminal();
 // InterruptRequested reports; the program ends itself.
 void WatchInterrupts();
 bool InterruptRequested();
+
+enum class ConsoleStream { kOutput, kError };
+// Writes UTF-8 text to standard output or standard error: to a console as
+// characters, so that it shows on every locale, and otherwise as the bytes.
+void WriteConsoleText(ConsoleStream stream, const std::string& text);
+
+// The program's arguments as UTF-8, argv[0] first.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
 
 }  // namespace platform

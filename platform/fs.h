@@ -11,11 +11,17 @@
 
 namespace platform {
 
-// The platform's path separator ("/" on POSIX, "\\" on Windows).
+// The platform's path separator ("/" on POSIX, "\\" on Windows, where "/" is
+// accepted too).
+// The longest path the platform accepts, in bytes, without the terminating NUL
+// (Windows: the classic 259 characters of a path field).
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+inline constexpr int kMaxPath = 259;
+#else
 inline constexpr char kPathSeparator = '/';
-
-// The longest path the platform accepts, in bytes, without the terminating NUL.
 inline constexpr int kMaxPath = 4095;
+#endif
 
 bool FileExists(const std::string& path);       // a regular file (or anything not a folder)
 bool DirectoryExists(const std::string& path);  // a folder

@@ -14,9 +14,15 @@
 
 namespace platform {
 
-// A platform socket descriptor; kNoSocket is none.
+// A platform socket descriptor; kNoSocket is none. On Windows a socket is a
+// handle of pointer width and none is INVALID_SOCKET.
+#ifdef _WIN32
+using SocketHandle = uintptr_t;
+inline constexpr SocketHandle kNoSocket = ~static_cast<uintptr_t>(0);
+#else
 using SocketHandle = int;
 inline constexpr SocketHandle kNoSocket = -1;
+#endif
 
 // Socket-error numbers that the engine tests for by name.
 inline constexpr int kSockWouldBlock = 10035;

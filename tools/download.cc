@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "tools/console_print.h"
 #include "tools/masked_address.h"
 #include "updater/signature.h"
 #include "updater/signature_fetch.h"
@@ -144,11 +145,12 @@ intptr_t OnEvent(int32_t code, intptr_t first, intptr_t second, intptr_t third, 
   Run& run = *g_run;
   if (run.options.events) {
     if (code == dl::SizeKnown) {
-      std::printf("%s %lld %s\n", EventName(code), static_cast<long long>(second),
-                  third != 0 ? reinterpret_cast<const char*>(third) : "");
+      tools::Print(platform::ConsoleStream::kOutput, "%s %lld %s\n", EventName(code),
+                   static_cast<long long>(second),
+                   third != 0 ? reinterpret_cast<const char*>(third) : "");
     } else {
-      std::printf("%s %lld %lld\n", EventName(code), static_cast<long long>(second),
-                  static_cast<long long>(third));
+      tools::Print(platform::ConsoleStream::kOutput, "%s %lld %lld\n", EventName(code),
+                   static_cast<long long>(second), static_cast<long long>(third));
     }
     std::fflush(stdout);
   }
@@ -196,7 +198,8 @@ void OnMessage(dl::Connection*, const char* timeStamp, const char* text, int32_t
     std::lock_guard<std::mutex> guard(run.lock);
     run.lastError = shown;
   }
-  if (run.options.verbose) std::fprintf(stderr, "%s [%d] %s\n", timeStamp, kind, shown.c_str());
+  if (run.options.verbose)
+    tools::Print(platform::ConsoleStream::kError, "%s [%d] %s\n", timeStamp, kind, shown.c_str());
 }
 
 bool ParseNumber(const char* text, int64_t low, int64_t high, int32_t& out) {
@@ -210,7 +213,8 @@ bool ParseNumber(const char* text, int64_t low, int64_t high, int32_t& out) {
 }
 
 int Usage(const std::string& problem) {
-  std::fprintf(stderr, "download: %s\n(download --help explains the options)\n",
+  tools::Print(platform::ConsoleStream::kError,
+               "download: %s\n(download --help explains the options)\n",
                tools::MaskPasswords(problem).c_str());
   return 2;
 }
@@ -233,7 +237,7 @@ int ParseArguments(int argc, char** argv, Options& options) {
     };
     int rc = 0;
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
+      tools::Print(platform::ConsoleStream::kOutput, "%s", kUsage);
       return -1;
     } else if (arg == "-c") {
       rc = number(1, 1024, options.connections);
@@ -334,8 +338,8 @@ void DrawProgress(Run& run, double speed) {
   int filled = percent * kWidth / 100;
   for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '.';
   bar[kWidth] = '\0';
-  std::fprintf(stderr, "\r%3d%% [%s] %s of %s  %s/s  %d conn   ", percent, bar,
-               Bytes(static_cast<double>(done)).c_str(),
+  tools::Print(platform::ConsoleStream::kError, "\r%3d%% [%s] %s of %s  %s/s  %d conn   ", percent,
+               bar, Bytes(static_cast<double>(done)).c_str(),
                size > 0 ? Bytes(static_cast<double>(size)).c_str() : "?", Bytes(speed).c_str(),
                run.active.load());
   std::fflush(stderr);
@@ -357,11 +361,13 @@ int CheckSignature(const dl::TaskParam& param, const upd::PublicKey& key, const 
   if (result.ok) return 0;
   platform::DeleteFile(path);
   if (interrupted) {
-    std::fprintf(stderr, "download: cancelled before the signature was checked; %s removed\n",
+    tools::Print(platform::ConsoleStream::kError,
+                 "download: cancelled before the signature was checked; %s removed\n",
                  path.c_str());
     return 130;
   }
-  std::fprintf(stderr, "download: signature check failed, %s removed: %s\n", path.c_str(),
+  tools::Print(platform::ConsoleStream::kError,
+               "download: signature check failed, %s removed: %s\n", path.c_str(),
                result.reason.c_str());
   return 1;
 }
@@ -371,7 +377,12 @@ int CheckSignature(const dl::TaskParam& param, const upd::PublicKey& key, const 
 int main(int argc, char** argv) {
   static Run run;
   g_run = &run;
-  int rc = ParseArguments(argc, argv, run.options);
+  // UTF-8 arguments on every system (a save path may hold any character).
+  static std::vector<std::string> arguments = platform::ProgramArguments(argc, argv);
+  std::vector<char*> argumentPointers;
+  for (std::string& argument : arguments) argumentPointers.push_back(argument.data());
+  argumentPointers.push_back(nullptr);
+  int rc = ParseArguments(static_cast<int>(arguments.size()), argumentPointers.data(), run.options);
   if (rc == -1) return 0;
   if (rc != 0) return rc;
   const Options& o = run.options;
@@ -403,14 +414,14 @@ int main(int argc, char** argv) {
   if (o.minisignKey) {
     upd::SignatureResult read = upd::ReadPublicKey(*o.minisignKey, key);
     if (!read.ok) {
-      std::fprintf(stderr, "download: %s\n", read.reason.c_str());
+      tools::Print(platform::ConsoleStream::kError, "download: %s\n", read.reason.c_str());
       return 1;
     }
   }
 
   platform::WatchInterrupts();
   if (dl::StartTask(run.download, param) != 1) {
-    std::fprintf(stderr,
+    tools::Print(platform::ConsoleStream::kError,
                  "download: cannot start: %s is not an http:// or ftp:// address with a host, "
                  "or the save path is longer than %d characters\n",
                  tools::MaskPasswords(o.url).c_str(), platform::kMaxPath);
@@ -450,10 +461,10 @@ int main(int argc, char** argv) {
   dl::WaitForTaskThreads(10000);
 
   std::lock_guard<std::mutex> guard(run.lock);
-  if (bar) std::fputc('\n', stderr);
+  if (bar) tools::Print(platform::ConsoleStream::kError, "\n");
   std::string path = run.path.empty() ? o.savePath : run.path;
   if (cancelled) {
-    std::fprintf(stderr, "download: cancelled; %lld bytes kept in %s\n",
+    tools::Print(platform::ConsoleStream::kError, "download: cancelled; %lld bytes kept in %s\n",
                  static_cast<long long>(run.doneAtFinish), path.c_str());
     return 130;
   }
@@ -463,18 +474,19 @@ int main(int argc, char** argv) {
       if (checked != 0) return checked;
     }
     if (!o.quiet) {
-      std::fprintf(stderr, "download: saved %s (%lld bytes%s)\n", path.c_str(),
-                   static_cast<long long>(run.size), o.minisignKey ? ", signature verified" : "");
+      tools::Print(platform::ConsoleStream::kError, "download: saved %s (%lld bytes%s)\n",
+                   path.c_str(), static_cast<long long>(run.size),
+                   o.minisignKey ? ", signature verified" : "");
     }
     return 0;
   }
   std::string reason = run.lastError.empty() ? "the download ended incomplete" : run.lastError;
   if (run.size >= 0) {
-    std::fprintf(stderr, "download: failed after %lld of %lld bytes: %s\n",
+    tools::Print(platform::ConsoleStream::kError, "download: failed after %lld of %lld bytes: %s\n",
                  static_cast<long long>(run.doneAtFinish), static_cast<long long>(run.size),
                  reason.c_str());
   } else {
-    std::fprintf(stderr, "download: failed: %s\n", reason.c_str());
+    tools::Print(platform::ConsoleStream::kError, "download: failed: %s\n", reason.c_str());
   }
   return 1;
 }

@@ -3,12 +3,18 @@
 // unpacked, 1 otherwise.
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "platform/console.h"
+#include "tools/console_print.h"
 #include "unzip/zip.h"
 
+using platform::ConsoleStream;
+
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: unzipdir ARCHIVE FOLDER\n");
+  std::vector<std::string> args = platform::ProgramArguments(argc, argv);
+  if (args.size() != 3) {
+    tools::Print(ConsoleStream::kError, "usage: unzipdir ARCHIVE FOLDER\n");
     return 2;
   }
   // One line per percent step keeps the output short for large archives.
@@ -17,14 +23,14 @@ int main(int argc, char** argv) {
     int percent = total == 0 ? 0 : static_cast<int>(static_cast<double>(done) * 100.0 / total);
     if (percent != shown) {
       shown = percent;
-      std::fprintf(stdout, "%3d%% %u/%u %s\n", percent, done, total, path.c_str());
+      tools::Print(ConsoleStream::kOutput, "%3d%% %u/%u %s\n", percent, done, total, path.c_str());
     }
     return true;
   };
-  int result = zip::ExtractAll(argv[1], argv[2], onProgress);
+  int result = zip::ExtractAll(args[1], args[2], onProgress);
   if (result != 1) {
-    std::fprintf(stderr, "unzipdir: %s could not be unpacked into %s (result %d)\n", argv[1],
-                 argv[2], result);
+    tools::Print(ConsoleStream::kError, "unzipdir: %s could not be unpacked into %s (result %d)\n",
+                 args[1].c_str(), args[2].c_str(), result);
     return 1;
   }
   return 0;

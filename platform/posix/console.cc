@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 
 namespace platform {
 
@@ -36,6 +37,16 @@ void WatchInterrupts() {
 
 bool InterruptRequested() {
   return interrupted.load() != 0;
+}
+
+void WriteConsoleText(ConsoleStream stream, const std::string& text) {
+  FILE* file = stream == ConsoleStream::kOutput ? stdout : stderr;
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::fflush(file);
+}
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
 }
 
 }  // namespace platform

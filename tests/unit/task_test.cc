@@ -14,6 +14,7 @@
 
 #include "download/engine.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 
 namespace dl {
 namespace {
@@ -604,7 +605,7 @@ TEST_F(TaskTest, StartTaskRefusesAndLeavesTheObjectEmpty) {
     EXPECT_EQ(Task(), nullptr);
   }
   // The longest path the platform allows is taken.
-  std::string longest(4095, 'a');
+  std::string longest(platform::kMaxPath, 'a');
   TaskParam p = Param();
   p.Options = kOptionCreateOnly;
   p.SavePath = longest.c_str();
