@@ -207,7 +207,8 @@ std::optional<std::string> TakeNameFromAnswer(DownloadTask* task, Connection* co
   std::optional<std::string> name = DispositionFileName(*info.contentDisposition);
   if (!name) return std::nullopt;
   std::string path = TaskLocalPath(task);
-  if (path.empty() || (path.back() != platform::kPathSeparator && path.back() != '\\')) {
+  if (path.empty() ||
+      (path.back() != platform::kPathSeparator && path.back() != '/' && path.back() != '\\')) {
     return std::nullopt;
   }
   size_t cut = name->find_last_of("/\\");

@@ -25,7 +25,8 @@ namespace {
 constexpr int64_t kReleaseRun = 1 << 20;
 
 bool EndsWithSeparator(const std::string& path) {
-  return !path.empty() && (path.back() == platform::kPathSeparator || path.back() == '\\');
+  return !path.empty() &&
+         (path.back() == platform::kPathSeparator || path.back() == '/' || path.back() == '\\');
 }
 
 enum class Step { kTransfer, kRetry, kNextPiece, kNextSegment, kEnd };

@@ -309,7 +309,7 @@ int ParseArguments(int argc, char** argv, Options& options) {
   if (positional.size() == 2) {
     options.savePath = positional[1];
     // An existing folder named without its final separator is still a folder.
-    if (options.savePath.back() != platform::kPathSeparator &&
+    if (options.savePath.back() != platform::kPathSeparator && options.savePath.back() != '/' &&
         platform::DirectoryExists(options.savePath)) {
       options.savePath += platform::kPathSeparator;
     }

@@ -1,0 +1,459 @@
+#!/usr/bin/python3
+"""Integration tests of the Windows programs, run under Wine.
+
+download.exe and unzipdir.exe run under Wine; the servers they talk to (nginx,
+pyftpdlib and the scripted servers of tests/servers) run here on the Linux
+side, on 127.0.0.1, since a Windows program under Wine cannot start them.
+Files are handed over through Wine's Z: drive, which is the Linux root.
+
+  run_integration.py --bin build-windows-x86_64/bin [-k PATTERN] [-v]
+
+WINEPREFIX (and WINEDEBUG, WINEDLLOVERRIDES) come from the caller, which also
+keeps the prefix's wineserver up for the run (scripts/test --windows).
+"""
+
+import argparse
+import os
+import random
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVERS = os.path.join(HERE, "..", "servers")
+BIN = None
+WINE = os.environ.get("WINE", "wine")
+
+
+def windows_path(path):
+    """The Z: drive path of a Linux path."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def pattern_bytes(size, seed):
+    rng = random.Random(seed)
+    return rng.randbytes(size)
+
+
+def run_exe(name, args, timeout=120):
+    """Runs BIN/name under Wine; returns (exit code, stdout, stderr) as text."""
+    command = [WINE, os.path.join(BIN, name)] + args
+    process = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                             timeout=timeout)
+    return (process.returncode, process.stdout.decode("utf-8", "replace"),
+            process.stderr.decode("utf-8", "replace"))
+
+
+def wait_port_file(process, path, timeout=15):
+    end = time.time() + timeout
+    while time.time() < end:
+        if process.poll() is not None:
+            raise RuntimeError("server ended before it listened")
+        try:
+            with open(path) as f:
+                text = f.read().strip()
+            if text:
+                return int(text)
+        except FileNotFoundError:
+            pass
+        time.sleep(0.05)
+    raise RuntimeError("server wrote no port file")
+
+
+class Servers:
+    """Every server a case needs, started once for the whole run."""
+
+    def __init__(self, work):
+        self.work = work
+        self.processes = []
+        self.root = os.path.join(work, "www")
+        os.makedirs(self.root)
+
+    def add_file(self, name, data):
+        with open(os.path.join(self.root, name), "wb") as f:
+            f.write(data)
+
+    def _start(self, argv, name):
+        with open(os.path.join(self.work, name + ".out"), "wb") as log:
+            process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log,
+                                       stderr=subprocess.STDOUT, start_new_session=True)
+        self.processes.append(process)
+        return process
+
+    def start_nginx(self):
+        prefix = os.path.join(self.work, "nginx")
+        os.makedirs(os.path.join(prefix, "temp"))
+        for _ in range(5):
+            with socket_free_port() as port:
+                pass
+            conf = os.path.join(prefix, "nginx.conf")
+            user = "user root;\n" if os.geteuid() == 0 else ""
+            temp = os.path.join(prefix, "temp")
+            with open(conf, "w") as f:
+                f.write(user + f"""daemon off;
+master_process off;
+worker_processes 1;
+pid {prefix}/nginx.pid;
+error_log {prefix}/error.log warn;
+events {{ worker_connections 512; }}
+http {{
+  default_type application/octet-stream;
+  access_log off;
+  client_body_temp_path {temp}/body;
+  proxy_temp_path {temp}/proxy;
+  fastcgi_temp_path {temp}/fastcgi;
+  uwsgi_temp_path {temp}/uwsgi;
+  scgi_temp_path {temp}/scgi;
+  server {{
+    listen 127.0.0.1:{port};
+    root {self.root};
+  }}
+}}
+""")
+            process = self._start(["/usr/sbin/nginx", "-p", prefix, "-c", conf, "-e",
+                                   prefix + "/error.log"], "nginx")
+            if wait_listening(port, process):
+                self.nginx = port
+                return
+        raise RuntimeError("nginx did not start")
+
+    def start_script(self, script, name, extra=()):
+        port_file = os.path.join(self.work, name + ".port")
+        process = self._start(["/usr/bin/python3", os.path.join(SERVERS, script), "--root", self.root,
+                               "--port-file", port_file] + list(extra), name)
+        return wait_port_file(process, port_file)
+
+    def stop(self):
+        for process in self.processes:
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGTERM)
+        for process in self.processes:
+            try:
+                process.wait(5)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+
+
+class socket_free_port:
+    def __enter__(self):
+        import socket
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        return self.sock.getsockname()[1]
+
+    def __exit__(self, *exc):
+        self.sock.close()
+
+
+def wait_listening(port, process, timeout=10):
+    import socket
+    end = time.time() + timeout
+    while time.time() < end:
+        if process.poll() is not None:
+            return False
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+SERVERS_UP = None
+SMALL = pattern_bytes(600000, 1)
+LARGE = pattern_bytes(6 * 1024 * 1024 + 12345, 2)
+CHANGED = pattern_bytes(600000, 3)
+# The short options every engine run gets, so that a fault never waits long.
+QUICK = ["-q", "-v", "--connect-timeout", "2000", "--timeout", "1500", "--retries", "3",
+         "--retry-wait", "10"]
+
+
+def setUpModule():
+    global SERVERS_UP
+    work = tempfile.mkdtemp(prefix="windows-integration-")
+    os.chmod(work, 0o755)
+    SERVERS_UP = Servers(work)
+    SERVERS_UP.add_file("small.bin", SMALL)
+    SERVERS_UP.add_file("large.bin", LARGE)
+    SERVERS_UP.add_file("changing.bin", SMALL)
+    SERVERS_UP.add_file("changing.bin.v2", CHANGED)
+    SERVERS_UP.add_file("empty.bin", b"")
+    try:
+        start_servers()
+    except Exception:
+        tearDownModule()
+        raise
+
+
+def start_servers():
+    SERVERS_UP.start_nginx()
+    SERVERS_UP.scripted = SERVERS_UP.start_script("http_server.py", "scripted-http")
+    SERVERS_UP.pyftpd = SERVERS_UP.start_script("pyftpd_server.py", "pyftpd")
+    SERVERS_UP.ftp = {}
+    for fault in ["no-rest", "pasv-refused", "close-early=250000"]:
+        SERVERS_UP.ftp[fault] = SERVERS_UP.start_script(
+            "ftp_server.py", "ftp-" + fault.split("=")[0], ["--fault", fault])
+
+
+def tearDownModule():
+    SERVERS_UP.stop()
+    shutil.rmtree(SERVERS_UP.work, ignore_errors=True)
+
+
+class Folder:
+    def __init__(self):
+        self.path = tempfile.mkdtemp(prefix="windows-case-")
+
+    def __enter__(self):
+        return self.path
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class DownloadExe(unittest.TestCase):
+    def download(self, url, folder, options=(), save=None):
+        target = save if save is not None else windows_path(folder) + "\\"
+        return run_exe("download.exe", QUICK + list(options) + [url, target])
+
+    def assert_saved(self, result, path, expected):
+        rc, out, err = result
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(os.path.exists(path), err)
+        self.assertTrue(read(path) == expected, "the saved file differs from the server's\n" + err)
+
+    def test_http_connections_into_a_z_drive_folder(self):
+        url = f"http://127.0.0.1:{SERVERS_UP.nginx}/large.bin"
+        for options in (["-c", "1"], ["-c", "4"], ["-c", "11"], ["-c", "1", "-x", "10"]):
+            with self.subTest(options=options), Folder() as folder:
+                result = self.download(url, folder, options)
+                self.assert_saved(result, os.path.join(folder, "large.bin"), LARGE)
+                self.assertEqual(os.listdir(folder), ["large.bin"])
+
+    def test_chinese_save_path_and_existing_file(self):
+        url = f"http://127.0.0.1:{SERVERS_UP.nginx}/small.bin"
+        with Folder() as folder:
+            os.mkdir(os.path.join(folder, "下载"))
+            save = windows_path(os.path.join(folder, "下载", "文件.bin"))
+            self.assert_saved(self.download(url, folder, ["-c", "4"], save),
+                              os.path.join(folder, "下载", "文件.bin"), SMALL)
+            # The same name again: saved beside it as name(1).ext, the first kept.
+            self.assert_saved(self.download(url, folder, ["-c", "2"], save),
+                              os.path.join(folder, "下载", "文件(1).bin"), SMALL)
+            self.assertEqual(read(os.path.join(folder, "下载", "文件.bin")), SMALL)
+            # A folder named with "/" and without its final separator.
+            rc, _, err = self.download(url, folder, [], "Z:" + os.path.join(folder, "下载"))
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(read(os.path.join(folder, "下载", "small.bin")), SMALL)
+
+    def test_scripted_http_faults(self):
+        # (fault path component, expected: 0 complete, 1 failed, None either, texts on failure)
+        cases = [
+            ("~drop-at=300000", 0, ()),
+            ("~ignore-range", 0, ()),
+            ("~lowercase", 0, ()),
+            ("~wrong-offset", None, ()),
+            ("~change-after-first", None, ()),
+            ("~redirect-root", 0, ()),
+            ("~redirect-loop", 1, ("重定向次数过多",)),
+            ("~endless-header", 1, ("HTTP返回头部信息过长", "超时", "获得返回信息失败")),
+            ("~status=404", 1, ()),
+        ]
+        for fault, expect, texts in cases:
+            name = "changing.bin" if "change" in fault else "small.bin"
+            url = f"http://127.0.0.1:{SERVERS_UP.scripted}/{fault}/{name}"
+            for connections in ("1", "4"):
+                with self.subTest(fault=fault, connections=connections), Folder() as folder:
+                    rc, _, err = self.download(url, folder, ["-c", connections])
+                    self.assertIn(rc, (0, 1), err)
+                    if expect is not None:
+                        self.assertEqual(rc, expect, err)
+                    path = os.path.join(folder, name)
+                    if rc == 0:
+                        got = read(path)
+                        self.assertTrue(got == SMALL or (fault == "~change-after-first" and
+                                                         got == CHANGED), err)
+                    else:
+                        errors = [line for line in err.splitlines() if "[3]" in line]
+                        self.assertTrue(errors, err)
+                        if texts:
+                            self.assertTrue(any(t in e for t in texts for e in errors), err)
+
+    def test_ftp_passive_active_and_faults(self):
+        cases = [
+            (SERVERS_UP.pyftpd, "1"),
+            (SERVERS_UP.pyftpd, "4"),
+            (SERVERS_UP.ftp["pasv-refused"], "4"),  # active mode: the server connects back
+            (SERVERS_UP.ftp["no-rest"], "4"),
+            (SERVERS_UP.ftp["close-early=250000"], "4"),
+        ]
+        for port, connections in cases:
+            url = f"ftp://127.0.0.1:{port}/small.bin"
+            with self.subTest(port=port, connections=connections), Folder() as folder:
+                self.assert_saved(self.download(url, folder, ["-c", connections, "-x", "2"]),
+                                  os.path.join(folder, "small.bin"), SMALL)
+
+    def test_usage_and_unreachable_server(self):
+        rc, _, err = run_exe("download.exe", ["gopher://x/y"])
+        self.assertEqual(rc, 2, err)
+        with socket_free_port() as port:
+            pass
+        with Folder() as folder:
+            rc, _, err = self.download(f"http://127.0.0.1:{port}/x.bin", folder,
+                                       ["--retries", "1"])
+            self.assertEqual(rc, 1, err)
+            self.assertEqual(os.listdir(folder), [])
+
+
+# ZIP archives with every header field in the test's hands.
+def dos_time(y=2020, mo=5, d=17, h=10, mi=30, s=20):
+    return ((y - 1980) << 25) | (mo << 21) | (d << 16) | (h << 11) | (mi << 5) | (s // 2)
+
+
+def build_zip(path, entries):
+    out = bytearray()
+    directory = bytearray()
+    for e in entries:
+        name = e["name"].encode("utf-8") if isinstance(e["name"], str) else e["name"]
+        data = e.get("data", b"")
+        compressor = zlib.compressobj(6, zlib.DEFLATED, -15)
+        packed = compressor.compress(data) + compressor.flush()
+        crc = e.get("crc", zlib.crc32(data))
+        flags = 0x800 if not name.isascii() else 0
+        offset = len(out)
+        out += struct.pack("<IHHHIIIIHH", 0x04034B50, 20, flags, 8, dos_time(), crc, len(packed),
+                           len(data), len(name), 0) + name + packed
+        directory += struct.pack("<IHHHHIIIIHHHHHII", 0x02014B50, 0x031E, 20, flags, 8,
+                                 dos_time(), crc, len(packed), len(data), len(name), 0, 0, 0, 0,
+                                 e.get("attr", 0o100644 << 16), offset) + name
+    start = len(out)
+    out += directory
+    out += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries), len(directory),
+                       start, 0)
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+def tree(folder):
+    names = []
+    for base, dirs, files in os.walk(folder):
+        for n in dirs + files:
+            names.append(os.path.relpath(os.path.join(base, n), folder).replace(os.sep, "/"))
+    return sorted(names)
+
+
+class UnzipdirExe(unittest.TestCase):
+    def setUp(self):
+        self.sandbox = tempfile.mkdtemp(prefix="windows-zip-")
+        self.archive = os.path.join(self.sandbox, "archive.zip")
+        self.target = os.path.join(self.sandbox, "target")
+        os.mkdir(os.path.join(self.sandbox, "outside"))
+        with open(os.path.join(self.sandbox, "outside", "keep"), "wb") as f:
+            f.write(b"precious")
+
+    def tearDown(self):
+        shutil.rmtree(self.sandbox, ignore_errors=True)
+
+    def outside(self):
+        seen = set()
+        for base, dirs, files in os.walk(self.sandbox):
+            if os.path.abspath(base) == os.path.abspath(self.target):
+                dirs[:] = []
+                continue
+            for n in files:
+                p = os.path.join(base, n)
+                seen.add((p, read(p) if not os.path.islink(p) else None))
+            for n in dirs:
+                if os.path.abspath(os.path.join(base, n)) != os.path.abspath(self.target):
+                    seen.add((os.path.join(base, n), None))
+        return seen
+
+    def unzip(self):
+        before = self.outside()
+        rc, out, err = run_exe("unzipdir.exe", [windows_path(self.archive),
+                                                windows_path(self.target)])
+        self.assertEqual(self.outside(), before, "something outside the target changed")
+        return rc, out, err
+
+    def test_unpacks_folders_chinese_names_and_link_entries(self):
+        build_zip(self.archive, [
+            {"name": "readme.txt", "data": b"hello"},
+            {"name": "bin/", "attr": 0x10},
+            {"name": "bin/tool.exe", "data": pattern_bytes(100000, 5)},
+            {"name": "中文/", "attr": 0x10},
+            {"name": "中文/说明.txt", "data": "更新".encode()},
+            {"name": "sub\\deep\\f", "data": b"back"},
+            {"name": "link", "data": b"../outside", "attr": 0o120777 << 16},
+        ])
+        os.makedirs(os.path.join(self.target, "sub", "deep"))
+        rc, _, err = self.unzip()
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(read(os.path.join(self.target, "bin", "tool.exe")),
+                         pattern_bytes(100000, 5))
+        self.assertEqual(read(os.path.join(self.target, "中文", "说明.txt")), "更新".encode())
+        self.assertEqual(read(os.path.join(self.target, "sub", "deep", "f")), b"back")
+        # A link entry is a plain file holding the link text.
+        self.assertFalse(os.path.islink(os.path.join(self.target, "link")))
+        self.assertEqual(read(os.path.join(self.target, "link")), b"../outside")
+
+    def test_unsafe_names_are_refused(self):
+        absolute = os.path.join(self.sandbox, "escaped")
+        for name in ["..", "../escaped", "ok/../../escaped", "a\\..\\..\\escaped", "..\\escaped",
+                     absolute, windows_path(absolute), "Z:escaped", "C:\\escaped", "a//b",
+                     "x:y", "ab:stream"]:
+            with self.subTest(name=name):
+                shutil.rmtree(self.target, ignore_errors=True)
+                build_zip(self.archive, [{"name": "fine", "data": b"1"},
+                                         {"name": name, "data": b"x"}])
+                rc, _, err = self.unzip()
+                self.assertEqual(rc, 1, err)
+                self.assertEqual(tree(self.target), ["fine"])
+                self.assertFalse(os.path.exists(absolute))
+
+    def test_damaged_entry_fails_and_leaves_no_file(self):
+        build_zip(self.archive, [{"name": "good", "data": b"ok"},
+                                 {"name": "bad", "data": b"x" * 5000, "crc": 1}])
+        rc, _, err = self.unzip()
+        self.assertEqual(rc, 1, err)
+        self.assertEqual(tree(self.target), ["good"])
+
+    def test_read_only_file_is_replaced(self):
+        os.makedirs(self.target)
+        old = os.path.join(self.target, "f")
+        with open(old, "wb") as f:
+            f.write(b"old")
+        build_zip(self.archive, [{"name": "f", "data": b"new", "attr": 1}])
+        rc, _, err = self.unzip()
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(read(old), b"new")
+
+    def test_not_an_archive(self):
+        with open(self.archive, "wb") as f:
+            f.write(b"not a zip")
+        rc, _, err = self.unzip()
+        self.assertEqual(rc, 1, err)
+
+
+def main():
+    global BIN
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    args, rest = parser.parse_known_args()
+    BIN = os.path.abspath(args.bin)
+    unittest.main(argv=[sys.argv[0]] + rest)
+
+
+if __name__ == "__main__":
+    main()
