@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <set>
 
 // windows.h names its own calls like this file's services; the services keep
 // their names and the Windows calls are spelt with their W.
@@ -14,11 +15,26 @@
 #undef DeleteFile
 #undef SetFileAttributes
 
+#include "platform/mutex.h"
 #include "platform/win32/wide.h"
 
 namespace platform {
 
 namespace {
+
+Status Ok() {
+  return Status{};
+}
+
+Status Fail(const char* operation, const std::string& path, const std::string& other = {}) {
+  return LastSystemError(operation, path, other);
+}
+
+// A failure for a reason the system did not give (a bad name, a link met).
+Status FailWith(const char* operation, const std::string& path, DWORD code) {
+  SetLastError(code);
+  return LastSystemError(operation, path);
+}
 
 // The open root of a FolderTree: the folder, held so that it cannot be moved
 // away, and its final path, to which relative names are appended.
@@ -38,6 +54,14 @@ HANDLE HandleOf(int64_t handle) {
 
 int64_t FromHandle(HANDLE handle) {
   return static_cast<int64_t>(reinterpret_cast<intptr_t>(handle));
+}
+
+// The full path of `relative` below `tree`, for failure texts.
+std::string FullPath(const FolderTree& tree, const std::string& relative) {
+  if (relative.empty()) return tree.root;
+  char last = tree.root.empty() ? '\\' : tree.root.back();
+  if (last == '\\' || last == '/') return tree.root + relative;
+  return tree.root + kPathSeparator + relative;
 }
 
 DWORD AttributesOf(const std::wstring& path) {
@@ -98,10 +122,12 @@ bool DeleteTreeAt(const std::wstring& path) {
     FindClose(find);
   }
   DWORD attributes = AttributesOf(path);
-  if (attributes & FILE_ATTRIBUTE_READONLY) {
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
     SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
   }
-  return RemoveDirectoryW(path.c_str()) != 0 && ok;
+  bool removed = RemoveDirectoryW(path.c_str()) != 0;
+  if (removed && !ok) SetLastError(ERROR_DIR_NOT_EMPTY);
+  return removed && ok;
 }
 
 FILETIME ToFileTime(uint64_t value) {
@@ -129,11 +155,41 @@ bool WriteAll(HANDLE handle, const char* data, int64_t size) {
   while (size > 0) {
     DWORD chunk = size > (1 << 30) ? (1u << 30) : static_cast<DWORD>(size);
     DWORD written = 0;
-    if (!WriteFile(handle, data, chunk, &written, nullptr) || written == 0) return false;
+    if (!WriteFile(handle, data, chunk, &written, nullptr)) return false;
+    if (written == 0) {
+      SetLastError(ERROR_DISK_FULL);
+      return false;
+    }
     data += written;
     size -= written;
   }
   return true;
+}
+
+bool ReadAll(HANDLE handle, std::string& data) {
+  data.clear();
+  char buffer[64 * 1024];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(handle, buffer, sizeof buffer, &got, nullptr)) return false;
+    if (got == 0) return true;
+    data.append(buffer, got);
+  }
+}
+
+bool SameFile(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION x{};
+  BY_HANDLE_FILE_INFORMATION y{};
+  return GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(b, &y) &&
+         x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+         x.nFileIndexLow == y.nFileIndexLow;
+}
+
+HANDLE OpenForInfo(const std::wstring& path, bool followLink) {
+  return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+                     nullptr);
 }
 
 // --- Below a folder tree ------------------------------------------------------
@@ -143,6 +199,9 @@ bool WriteAll(HANDLE handle, const char* data, int64_t size) {
 // replaced by a link while the walk goes on.
 class HeldFolders {
  public:
+  HeldFolders() = default;
+  HeldFolders(const HeldFolders&) = delete;
+  HeldFolders& operator=(const HeldFolders&) = delete;
   ~HeldFolders() {
     for (HANDLE handle : held_) CloseHandle(handle);
   }
@@ -156,7 +215,7 @@ class HeldFolders {
     if (!GetFileInformationByHandle(handle, &info) || !IsFolder(info.dwFileAttributes) ||
         IsLink(info.dwFileAttributes)) {
       CloseHandle(handle);
-      SetLastError(ERROR_CANT_ACCESS_FILE);
+      SetLastError(IsFolder(info.dwFileAttributes) ? ERROR_CANT_ACCESS_FILE : ERROR_DIRECTORY);
       return false;
     }
     held_.push_back(handle);
@@ -192,26 +251,56 @@ bool SplitRelative(const std::string& relative, std::vector<std::wstring>& parts
   return take();
 }
 
-// Walks to the folder that holds the last component of `relative`, holding
-// every folder on the way. Returns the path of that folder and the last
-// component.
-bool WalkBelow(const Tree& tree, const std::string& relative, HeldFolders& held,
-               std::wstring& parent, std::wstring& leaf) {
-  std::vector<std::wstring> parts;
-  if (!SplitRelative(relative, parts) || parts.empty()) return false;
-  // The last component names the entry itself, never "." or an empty name.
-  size_t cut = relative.find_last_of("/\\");
-  std::string last = cut == std::string::npos ? relative : relative.substr(cut + 1);
-  if (last.empty() || last == ".") return false;
-  parent = tree.path;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    std::wstring next = parent + L"\\" + parts[i];
-    if (!held.Hold(next)) return false;
-    parent = next;
+// One entry below a tree, reached by walking to the folder that holds it;
+// every folder on the way stays held for the life of the object. `ok()` is
+// false when the name is refused or a folder on the way is missing, a link or
+// not a folder (GetLastError tells which).
+struct Below {
+  HeldFolders held;
+  std::wstring parent;  // the folder that holds the entry
+  std::wstring path;    // the entry's own path
+  bool found = false;
+
+  // An empty `relative` names the tree's own folder when `rootAllowed`.
+  Below(const FolderTree& tree, const std::string& relative, bool rootAllowed = false) {
+    Tree* state = TreeOf(tree.handle);
+    if (state == nullptr) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return;
+    }
+    std::vector<std::wstring> parts;
+    if (!SplitRelative(relative, parts)) {
+      SetLastError(ERROR_INVALID_NAME);
+      return;
+    }
+    if (parts.empty()) {
+      if (!rootAllowed) {
+        SetLastError(ERROR_INVALID_NAME);
+        return;
+      }
+      parent = state->path;
+      path = state->path;
+      found = true;
+      return;
+    }
+    // The last component names the entry itself, never "." or an empty name.
+    size_t cut = relative.find_last_of("/\\");
+    std::string last = cut == std::string::npos ? relative : relative.substr(cut + 1);
+    if (last.empty() || last == ".") {
+      SetLastError(ERROR_INVALID_NAME);
+      return;
+    }
+    parent = state->path;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      std::wstring next = parent + L"\\" + parts[i];
+      if (!held.Hold(next)) return;
+      parent = next;
+    }
+    path = parent + L"\\" + parts.back();
+    found = true;
   }
-  leaf = parts.back();
-  return true;
-}
+  bool ok() const { return found; }
+};
 
 void DeleteThroughHandle(HANDLE handle) {
   // A read-only file cannot be marked for deletion; the handle may clear it.
@@ -224,6 +313,16 @@ void DeleteThroughHandle(HANDLE handle) {
   }
   FILE_DISPOSITION_INFO remove{TRUE};  // DeleteFile: windows.h renames the member
   SetFileInformationByHandle(handle, FileDispositionInfo, &remove, sizeof remove);
+}
+
+Status ReadWhole(const std::wstring& path, const std::string& shown, std::string& data) {
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return Fail("open", shown);
+  bool ok = ReadAll(handle, data);
+  Status result = ok ? Ok() : Fail("read", shown);
+  CloseHandle(handle);
+  return result;
 }
 
 }  // namespace
@@ -244,9 +343,7 @@ bool PathExists(const std::string& path) {
 int64_t FileSize(const std::string& path) {
   std::wstring name = win32::LongPath(path);
   if (name.empty()) return -1;
-  HANDLE handle = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle = OpenForInfo(name, true);
   if (handle == INVALID_HANDLE_VALUE) return -1;
   BY_HANDLE_FILE_INFORMATION info{};
   int64_t size = -1;
@@ -257,104 +354,107 @@ int64_t FileSize(const std::string& path) {
   return size;
 }
 
-bool CreateDirectory(const std::string& path) {
+Status CreateDirectory(const std::string& path) {
   std::wstring name = win32::LongPath(path);
-  if (name.empty()) return false;
-  if (CreateDirectoryW(name.c_str(), nullptr)) return true;
-  return GetLastError() == ERROR_ALREADY_EXISTS && IsFolder(FollowedAttributes(name));
+  if (name.empty()) return FailWith("create folder", path, ERROR_INVALID_NAME);
+  if (CreateDirectoryW(name.c_str(), nullptr)) return Ok();
+  Status failed = Fail("create folder", path);
+  if (failed.code == ERROR_ALREADY_EXISTS && IsFolder(FollowedAttributes(name))) return Ok();
+  return failed;
 }
 
-bool DeleteFile(const std::string& path) {
+Status DeleteFile(const std::string& path) {
   std::wstring name = win32::LongPath(path);
   DWORD attributes = AttributesOf(name);
-  if (attributes == INVALID_FILE_ATTRIBUTES || (IsFolder(attributes) && !IsLink(attributes))) {
-    return false;
+  if (attributes == INVALID_FILE_ATTRIBUTES) return Fail("remove", path);
+  if (IsFolder(attributes) && !IsLink(attributes)) {
+    return FailWith("remove", path, ERROR_ACCESS_DENIED);
   }
-  return RemoveFileOrLink(name, attributes);
+  return RemoveFileOrLink(name, attributes) ? Ok() : Fail("remove", path);
 }
 
-bool DeleteTree(const std::string& path) {
+Status DeleteTree(const std::string& path) {
   std::wstring name = win32::LongPath(path);
-  if (name.empty()) return false;
+  if (name.empty()) return FailWith("remove", path, ERROR_INVALID_NAME);
   DWORD attributes = AttributesOf(name);
   if (attributes == INVALID_FILE_ATTRIBUTES) {
-    DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    Status failed = Fail("remove", path);
+    return NotFound(failed) ? Ok() : failed;
   }
-  if (IsLink(attributes) || !IsFolder(attributes)) return RemoveFileOrLink(name, attributes);
-  return DeleteTreeAt(name);
+  if (IsLink(attributes) || !IsFolder(attributes)) {
+    return RemoveFileOrLink(name, attributes) ? Ok() : Fail("remove", path);
+  }
+  return DeleteTreeAt(name) ? Ok() : Fail("remove folder", path);
 }
 
-bool RenameReplace(const std::string& from, const std::string& to) {
+Status RenameReplace(const std::string& from, const std::string& to) {
   std::wstring source = win32::LongPath(from);
   std::wstring target = win32::LongPath(to);
-  if (source.empty() || target.empty()) return false;
+  if (source.empty() || target.empty()) return FailWith("rename", from, ERROR_INVALID_NAME);
   // One rename that replaces the target: at every instant `to` names either
   // its old or its new content; write-through returns only when it is on disk.
-  return MoveFileExW(source.c_str(), target.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  if (MoveFileExW(source.c_str(), target.c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return Ok();
+  }
+  return Fail("rename", from, to);
 }
 
-bool CopyFile(const std::string& from, const std::string& to) {
+Status CopyFile(const std::string& from, const std::string& to) {
   std::wstring source = win32::LongPath(from);
   std::wstring target = win32::LongPath(to);
-  if (source.empty() || target.empty()) return false;
+  if (source.empty() || target.empty()) return FailWith("copy", from, ERROR_INVALID_NAME);
   HANDLE in = CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                           OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (in == INVALID_HANDLE_VALUE) return false;
+  if (in == INVALID_HANDLE_VALUE) return Fail("open", from);
   BY_HANDLE_FILE_INFORMATION sourceInfo{};
   if (!GetFileInformationByHandle(in, &sourceInfo) || IsFolder(sourceInfo.dwFileAttributes)) {
     CloseHandle(in);
-    return false;
+    return FailWith("copy", from, ERROR_ACCESS_DENIED);
   }
   // Copying a file onto itself would truncate it before the first read.
-  HANDLE existing = CreateFileW(target.c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
+  HANDLE existing = OpenForInfo(target, true);
   if (existing != INVALID_HANDLE_VALUE) {
-    BY_HANDLE_FILE_INFORMATION targetInfo{};
-    bool same = GetFileInformationByHandle(existing, &targetInfo) &&
-                targetInfo.dwVolumeSerialNumber == sourceInfo.dwVolumeSerialNumber &&
-                targetInfo.nFileIndexHigh == sourceInfo.nFileIndexHigh &&
-                targetInfo.nFileIndexLow == sourceInfo.nFileIndexLow;
+    bool same = SameFile(in, existing);
     CloseHandle(existing);
     if (same) {
       CloseHandle(in);
-      return false;
+      return Failure("copy", from, "source and target are the same file", to);
     }
   }
   HANDLE out = CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (out == INVALID_HANDLE_VALUE) {
+    Status failed = Fail("create", to);
     CloseHandle(in);
-    return false;
+    return failed;
   }
   constexpr DWORD kChunk = 256 * 1024;
   std::unique_ptr<char[]> buffer(new char[kChunk]);
-  bool ok = true;
+  Status result;
   for (;;) {
     DWORD got = 0;
     if (!ReadFile(in, buffer.get(), kChunk, &got, nullptr)) {
-      ok = false;
+      result = Fail("read", from);
       break;
     }
     if (got == 0) break;
     if (!WriteAll(out, buffer.get(), got)) {
-      ok = false;
+      result = Fail("write", to);
       break;
     }
   }
   CloseHandle(in);
   // The copy usually replaces a program's file next; it must be on the disk
   // before that, or a crash could leave an empty file in its place.
-  if (ok && !FlushFileBuffers(out)) ok = false;
-  if (!CloseHandle(out)) ok = false;
-  if (!ok) DeleteFileW(target.c_str());
-  return ok;
+  if (result.ok() && !FlushFileBuffers(out)) result = Fail("sync", to);
+  if (!CloseHandle(out) && result.ok()) result = Fail("close", to);
+  if (!result.ok()) DeleteFileW(target.c_str());
+  return result;
 }
 
-bool CopyPermissions(const std::string&, const std::string&) {
-  return true;  // Windows keeps no permission bits a copy would lose
+Status CopyPermissions(const std::string&, const std::string&) {
+  return Ok();  // Windows keeps no permission bits that a copy would lose
 }
 
 std::vector<std::string> ListFiles(const std::string& folder) {
@@ -375,27 +475,27 @@ std::vector<std::string> ListFiles(const std::string& folder) {
   return names;
 }
 
-bool SetFileAttributes(const std::string& path, uint32_t attributes) {
+Status SetFileAttributes(const std::string& path, uint32_t attributes) {
   std::wstring name = win32::LongPath(path);
   DWORD current = AttributesOf(name);
-  if (current == INVALID_FILE_ATTRIBUTES) return false;
+  if (current == INVALID_FILE_ATTRIBUTES) return Fail("set attributes", path);
   DWORD wanted = NativeAttributes(attributes);
   if (IsFolder(current)) {
     wanted = (wanted & ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL)) | FILE_ATTRIBUTE_DIRECTORY;
   }
-  return SetFileAttributesW(name.c_str(), wanted) != 0;
+  return SetFileAttributesW(name.c_str(), wanted) ? Ok() : Fail("set attributes", path);
 }
 
-bool SetFileTimes(const std::string& path, const FileTimes& times) {
+Status SetFileTimes(const std::string& path, const FileTimes& times) {
   std::wstring name = win32::LongPath(path);
-  if (name.empty()) return false;
+  if (name.empty()) return FailWith("set times", path, ERROR_INVALID_NAME);
   HANDLE handle = CreateFileW(name.c_str(), FILE_WRITE_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  bool ok = SetTimesOf(handle, times);
+  if (handle == INVALID_HANDLE_VALUE) return Fail("set times", path);
+  Status result = SetTimesOf(handle, times) ? Ok() : Fail("set times", path);
   CloseHandle(handle);
-  return ok;
+  return result;
 }
 
 int64_t ReadFileStart(const std::string& path, char* buffer, int64_t size) {
@@ -424,33 +524,48 @@ void UseComponentWalkForTesting(bool) {
   // Windows always walks one component at a time.
 }
 
-bool OpenFolderTree(const std::string& root, FolderTree& out) {
+namespace {
+
+// Opens the folder at the long path `path` as a tree named `shown`.
+Status OpenTreeAt(const std::wstring& path, const std::string& shown, FolderTree& out) {
   out = FolderTree{};
-  std::wstring path = win32::LongPath(root);
-  if (path.empty()) return false;
+  out.root = shown;
   // Without delete sharing: the folder cannot be renamed or removed while open.
   HANDLE folder = CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (folder == INVALID_HANDLE_VALUE) return false;
+  if (folder == INVALID_HANDLE_VALUE) return Fail("open folder", shown);
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(folder, &info) || !IsFolder(info.dwFileAttributes)) {
     CloseHandle(folder);
-    return false;
+    return FailWith("open folder", shown, ERROR_DIRECTORY);
   }
   // The folder's own final path: links on the way to the root are resolved
   // here, once, as the root is meant to be.
+  std::wstring resolved = path;
   std::wstring final(32768, L'\0');
   DWORD length = GetFinalPathNameByHandleW(folder, final.data(), static_cast<DWORD>(final.size()),
                                            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
   if (length > 0 && length < final.size()) {
     final.resize(length);
-    path = final.rfind(L"\\\\?\\", 0) == 0 ? final : L"\\\\?\\" + final;
+    resolved = final.rfind(L"\\\\?\\", 0) == 0 ? final : L"\\\\?\\" + final;
   }
-  while (path.size() > 4 && path.back() == L'\\') path.pop_back();
-  Tree* tree = new Tree{folder, path};
+  while (resolved.size() > 4 && resolved.back() == L'\\') resolved.pop_back();
+  Tree* tree = new Tree{folder, resolved};
   out.handle = static_cast<int64_t>(reinterpret_cast<intptr_t>(tree));
-  return true;
+  return Ok();
+}
+
+}  // namespace
+
+Status OpenFolderTree(const std::string& root, FolderTree& out) {
+  std::wstring path = win32::LongPath(root);
+  if (path.empty()) {
+    out = FolderTree{};
+    out.root = root;
+    return FailWith("open folder", root, ERROR_INVALID_NAME);
+  }
+  return OpenTreeAt(path, root, out);
 }
 
 void CloseFolderTree(FolderTree& tree) {
@@ -461,39 +576,37 @@ void CloseFolderTree(FolderTree& tree) {
   tree.handle = -1;
 }
 
-bool CreateDirectoriesBelow(const FolderTree& tree, const std::string& relative) {
+Status CreateDirectoriesBelow(const FolderTree& tree, const std::string& relative) {
+  const std::string shown = FullPath(tree, relative);
   Tree* state = TreeOf(tree.handle);
+  if (state == nullptr) return FailWith("create folder", shown, ERROR_INVALID_HANDLE);
   std::vector<std::wstring> parts;
-  if (state == nullptr || !SplitRelative(relative, parts)) return false;
+  if (!SplitRelative(relative, parts)) return FailWith("create folder", shown, ERROR_INVALID_NAME);
   HeldFolders held;
   std::wstring path = state->path;
   for (const std::wstring& part : parts) {
     path += L"\\" + part;
     if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-      return false;
+      return Fail("create folder", shown);
     }
     // Whatever already stood there must be a real folder, not a link to one.
-    if (!held.Hold(path)) return false;
+    if (!held.Hold(path)) return Fail("create folder", shown);
   }
-  return true;
+  return Ok();
 }
 
-bool CreateFileBelow(const FolderTree& tree, const std::string& relative, uint32_t attributes,
-                     bool executable, OutputFile& out) {
+Status CreateFileBelow(const FolderTree& tree, const std::string& relative, uint32_t attributes,
+                       bool executable, OutputFile& out) {
   (void)executable;  // Windows has no execute bit; the name's extension decides
   out = OutputFile{};
-  Tree* state = TreeOf(tree.handle);
-  if (state == nullptr) return false;
-  HeldFolders held;
-  std::wstring parent;
-  std::wstring leaf;
-  if (!WalkBelow(*state, relative, held, parent, leaf)) return false;
-  std::wstring path = parent + L"\\" + leaf;
+  const std::string shown = FullPath(tree, relative);
+  Below entry(tree, relative);
+  if (!entry.ok()) return Fail("create", shown);
   DWORD native = NativeAttributes(attributes) & ~static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE);
   if (native == 0) native = FILE_ATTRIBUTE_NORMAL;
   auto create = [&]() {
-    return CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                       native | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    return CreateFileW(entry.path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                       CREATE_NEW, native | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   };
   HANDLE handle = create();
   if (handle == INVALID_HANDLE_VALUE &&
@@ -501,39 +614,45 @@ bool CreateFileBelow(const FolderTree& tree, const std::string& relative, uint32
     // Replacing by removal: writing into an existing file would also write
     // through a link to wherever it points. A folder in the way stays and
     // the creation fails.
-    DWORD existing = AttributesOf(path);
-    if (existing == INVALID_FILE_ATTRIBUTES || (IsFolder(existing) && !IsLink(existing))) {
-      return false;
+    DWORD existing = AttributesOf(entry.path);
+    if (existing == INVALID_FILE_ATTRIBUTES) return Fail("create", shown);
+    if (IsFolder(existing) && !IsLink(existing)) {
+      return FailWith("create", shown, ERROR_ACCESS_DENIED);
     }
-    if (RemoveFileOrLink(path, existing)) handle = create();
+    if (!RemoveFileOrLink(entry.path, existing)) return Fail("remove", shown);
+    handle = create();
   }
-  if (handle == INVALID_HANDLE_VALUE) return false;
+  if (handle == INVALID_HANDLE_VALUE) return Fail("create", shown);
   out.handle = FromHandle(handle);
   out.folder = tree.handle;
   out.name = relative;
-  return true;
+  return Ok();
 }
 
-bool WriteOutputFile(OutputFile& file, const char* data, int64_t size) {
-  if (file.handle == -1) return false;
-  return WriteAll(HandleOf(file.handle), data, size);
+Status WriteOutputFile(OutputFile& file, const char* data, int64_t size) {
+  if (file.handle == -1) return FailWith("write", file.name, ERROR_INVALID_HANDLE);
+  return WriteAll(HandleOf(file.handle), data, size) ? Ok() : Fail("write", file.name);
 }
 
-bool SetOutputFileTimes(OutputFile& file, const FileTimes& times) {
-  if (file.handle == -1) return false;
-  return SetTimesOf(HandleOf(file.handle), times);
+Status SetOutputFileTimes(OutputFile& file, const FileTimes& times) {
+  if (file.handle == -1) return FailWith("set times", file.name, ERROR_INVALID_HANDLE);
+  return SetTimesOf(HandleOf(file.handle), times) ? Ok() : Fail("set times", file.name);
 }
 
-bool CloseOutputFile(OutputFile& file) {
-  bool ok = false;
-  if (file.handle != -1) {
+Status CloseOutputFile(OutputFile& file) {
+  Status result;
+  if (file.handle == -1) {
+    result = FailWith("close", file.name, ERROR_INVALID_HANDLE);
+  } else {
     HANDLE handle = HandleOf(file.handle);
-    ok = FlushFileBuffers(handle) != 0;
-    if (!ok) DeleteThroughHandle(handle);
-    if (!CloseHandle(handle)) ok = false;
+    if (!FlushFileBuffers(handle)) {
+      result = Fail("close", file.name);
+      DeleteThroughHandle(handle);
+    }
+    if (!CloseHandle(handle) && result.ok()) result = Fail("close", file.name);
   }
   file = OutputFile{};
-  return ok;
+  return result;
 }
 
 void DiscardOutputFile(OutputFile& file) {
@@ -545,24 +664,23 @@ void DiscardOutputFile(OutputFile& file) {
   file = OutputFile{};
 }
 
-bool SetFileAttributesBelow(const FolderTree& tree, const std::string& relative,
-                            uint32_t attributes) {
-  Tree* state = TreeOf(tree.handle);
-  if (state == nullptr) return false;
-  HeldFolders held;
-  std::wstring parent;
-  std::wstring leaf;
-  if (!WalkBelow(*state, relative, held, parent, leaf)) return false;
-  std::wstring path = parent + L"\\" + leaf;
+Status SetFileAttributesBelow(const FolderTree& tree, const std::string& relative,
+                              uint32_t attributes) {
+  const std::string shown = FullPath(tree, relative);
+  Below entry(tree, relative);
+  if (!entry.ok()) return Fail("set attributes", shown);
   HANDLE handle =
-      CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+      CreateFileW(entry.path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
+  if (handle == INVALID_HANDLE_VALUE) return Fail("set attributes", shown);
   FILE_BASIC_INFO basic{};
-  bool ok = GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) &&
-            !IsLink(basic.FileAttributes);
-  if (ok) {
+  Status result;
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+    result = Fail("set attributes", shown);
+  } else if (IsLink(basic.FileAttributes)) {
+    result = FailWith("set attributes", shown, ERROR_CANT_ACCESS_FILE);
+  } else {
     DWORD wanted = NativeAttributes(attributes);
     if (IsFolder(basic.FileAttributes)) {
       wanted = (wanted & ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL)) | FILE_ATTRIBUTE_DIRECTORY;
@@ -572,10 +690,269 @@ bool SetFileAttributesBelow(const FolderTree& tree, const std::string& relative,
     basic.LastAccessTime.QuadPart = 0;
     basic.LastWriteTime.QuadPart = 0;
     basic.ChangeTime.QuadPart = 0;
-    ok = SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) != 0;
+    if (!SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic)) {
+      result = Fail("set attributes", shown);
+    }
   }
   CloseHandle(handle);
-  return ok;
+  return result;
+}
+
+// --- Replacing files inside one folder ----------------------------------------
+
+EntryKind KindBelow(const FolderTree& tree, const std::string& relative) {
+  Below entry(tree, relative, true);
+  if (!entry.ok()) return EntryKind::kNone;
+  DWORD attributes = AttributesOf(entry.path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return EntryKind::kNone;
+  if (IsLink(attributes)) return EntryKind::kLink;
+  if (IsFolder(attributes)) return EntryKind::kFolder;
+  if (attributes & FILE_ATTRIBUTE_DEVICE) return EntryKind::kOther;
+  return EntryKind::kFile;
+}
+
+Status OpenFolderBelow(const FolderTree& tree, const std::string& relative, FolderTree& out) {
+  const std::string shown = FullPath(tree, relative);
+  Below entry(tree, relative, true);
+  if (!entry.ok()) {
+    out = FolderTree{};
+    out.root = shown;
+    return Fail("open folder", shown);
+  }
+  if (IsLink(AttributesOf(entry.path))) {
+    out = FolderTree{};
+    out.root = shown;
+    return FailWith("open folder", shown, ERROR_CANT_ACCESS_FILE);
+  }
+  return OpenTreeAt(entry.path, shown, out);
+}
+
+Status CreateFolderBelow(const FolderTree& tree, const std::string& relative) {
+  const std::string shown = FullPath(tree, relative);
+  Below entry(tree, relative);
+  if (!entry.ok()) return Fail("create folder", shown);
+  if (CreateDirectoryW(entry.path.c_str(), nullptr)) return Ok();
+  Status failed = Fail("create folder", shown);
+  DWORD attributes = AttributesOf(entry.path);
+  if (failed.code == ERROR_ALREADY_EXISTS && IsFolder(attributes) && !IsLink(attributes)) {
+    return Ok();
+  }
+  return failed;
+}
+
+Status ListFilesBelow(const FolderTree& tree, const std::string& relative,
+                      std::vector<std::string>& names) {
+  names.clear();
+  const std::string shown = FullPath(tree, relative);
+  Below entry(tree, relative, true);
+  if (!entry.ok()) return Fail("list", shown);
+  HeldFolders folder;
+  if (entry.path != entry.parent && !folder.Hold(entry.path)) return Fail("list", shown);
+  WIN32_FIND_DATAW found{};
+  HANDLE find = FindFirstFileExW((entry.path + L"\\*").c_str(), FindExInfoBasic, &found,
+                                 FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) {
+    Status failed = Fail("list", shown);
+    return failed.code == ERROR_FILE_NOT_FOUND ? Ok() : failed;  // an empty folder
+  }
+  do {
+    if (!IsFolder(found.dwFileAttributes) && !IsLink(found.dwFileAttributes)) {
+      names.push_back(win32::Narrow(found.cFileName));
+    }
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
+  return Ok();
+}
+
+Status LinkBelow(const FolderTree& tree, const std::string& existing, const std::string& newName) {
+  const std::string from = FullPath(tree, existing);
+  const std::string to = FullPath(tree, newName);
+  Below source(tree, existing);
+  if (!source.ok()) return Fail("link", from, to);
+  Below target(tree, newName);
+  if (!target.ok()) return Fail("link", from, to);
+  if (!CreateHardLinkW(target.path.c_str(), source.path.c_str(), nullptr)) {
+    return Fail("link", from, to);
+  }
+  return Ok();
+}
+
+Status RenameBelow(const FolderTree& tree, const std::string& from, const std::string& to) {
+  const std::string fromPath = FullPath(tree, from);
+  const std::string toPath = FullPath(tree, to);
+  Below source(tree, from);
+  if (!source.ok()) return Fail("rename", fromPath, toPath);
+  Below target(tree, to);
+  if (!target.ok()) return Fail("rename", fromPath, toPath);
+  // Two names of the same data: a rename between them changes nothing, as on
+  // POSIX (MoveFileExW would remove the source name).
+  HANDLE a = OpenForInfo(source.path, false);
+  HANDLE b = a == INVALID_HANDLE_VALUE ? INVALID_HANDLE_VALUE : OpenForInfo(target.path, false);
+  bool same = b != INVALID_HANDLE_VALUE && SameFile(a, b);
+  if (a != INVALID_HANDLE_VALUE) CloseHandle(a);
+  if (b != INVALID_HANDLE_VALUE) CloseHandle(b);
+  if (same) return Ok();
+  if (!MoveFileExW(source.path.c_str(), target.path.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return Fail("rename", fromPath, toPath);
+  }
+  return Ok();
+}
+
+Status RemoveFileBelow(const FolderTree& tree, const std::string& relative) {
+  const std::string shown = FullPath(tree, relative);
+  Below entry(tree, relative);
+  if (!entry.ok()) return Fail("remove", shown);
+  DWORD attributes = AttributesOf(entry.path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return Fail("remove", shown);
+  if (IsFolder(attributes) && !IsLink(attributes)) {
+    return FailWith("remove", shown, ERROR_ACCESS_DENIED);
+  }
+  return RemoveFileOrLink(entry.path, attributes) ? Ok() : Fail("remove", shown);
+}
+
+Status DeleteTreeBelow(const FolderTree& tree, const std::string& relative) {
+  const std::string shown = FullPath(tree, relative);
+  Below entry(tree, relative);
+  if (!entry.ok()) {
+    Status failed = Fail("remove folder", shown);
+    return NotFound(failed) ? Ok() : failed;
+  }
+  DWORD attributes = AttributesOf(entry.path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    Status failed = Fail("remove folder", shown);
+    return NotFound(failed) ? Ok() : failed;
+  }
+  if (IsLink(attributes) || !IsFolder(attributes)) {
+    return RemoveFileOrLink(entry.path, attributes) ? Ok() : Fail("remove", shown);
+  }
+  return DeleteTreeAt(entry.path) ? Ok() : Fail("remove folder", shown);
+}
+
+Status SyncBelow(const FolderTree& tree, const std::string& relative) {
+  const std::string shown = FullPath(tree, relative);
+  Below entry(tree, relative, true);
+  if (!entry.ok()) return Fail("sync", shown);
+  DWORD attributes = AttributesOf(entry.path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return Fail("sync", shown);
+  // A folder's names need no forcing of their own here: every rename goes
+  // through MOVEFILE_WRITE_THROUGH, which returns once it is on the disk.
+  if (IsFolder(attributes)) return Ok();
+  HANDLE handle = CreateFileW(entry.path.c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return Fail("sync", shown);
+  Status result = FlushFileBuffers(handle) ? Ok() : Fail("sync", shown);
+  CloseHandle(handle);
+  return result;
+}
+
+Status CopyOwnerBelow(const FolderTree& tree, const std::string& from, const std::string& to) {
+  // Windows keeps no permission bits; a new file takes its folder's access
+  // rules, as the file it replaces did.
+  Below source(tree, from);
+  if (!source.ok() || AttributesOf(source.path) == INVALID_FILE_ATTRIBUTES) {
+    return Fail("copy owner", FullPath(tree, from), FullPath(tree, to));
+  }
+  return Ok();
+}
+
+Status WriteNewFileBelow(const FolderTree& tree, const std::string& relative,
+                         const std::string& data) {
+  const std::string shown = FullPath(tree, relative);
+  Below entry(tree, relative);
+  if (!entry.ok()) return Fail("create", shown);
+  HANDLE handle =
+      CreateFileW(entry.path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return Fail("create", shown);
+  Status result;
+  if (!WriteAll(handle, data.data(), static_cast<int64_t>(data.size()))) {
+    result = Fail("write", shown);
+  } else if (!FlushFileBuffers(handle)) {
+    result = Fail("sync", shown);
+  }
+  if (!result.ok()) DeleteThroughHandle(handle);
+  if (!CloseHandle(handle) && result.ok()) result = Fail("close", shown);
+  return result;
+}
+
+Status ReadFileBelow(const FolderTree& tree, const std::string& relative, std::string& data) {
+  data.clear();
+  const std::string shown = FullPath(tree, relative);
+  Below entry(tree, relative);
+  if (!entry.ok()) return Fail("open", shown);
+  if (IsLink(AttributesOf(entry.path))) return FailWith("open", shown, ERROR_CANT_ACCESS_FILE);
+  return ReadWhole(entry.path, shown, data);
+}
+
+namespace {
+
+struct HeldLock {
+  HANDLE mutex;
+  std::wstring name;
+};
+
+platform::Mutex heldLocksLock;
+// The folder locks this process holds.
+std::set<std::wstring> heldLocks GUARDED_BY(heldLocksLock);
+
+int64_t FromHandle(HeldLock* held) {
+  return static_cast<int64_t>(reinterpret_cast<intptr_t>(held));
+}
+
+}  // namespace
+
+Status LockFolder(const FolderTree& tree, FolderLock& out, bool& busy) {
+  out = FolderLock{};
+  busy = false;
+  Tree* state = TreeOf(tree.handle);
+  if (state == nullptr) return FailWith("lock", tree.root, ERROR_INVALID_HANDLE);
+  // A named mutex per folder, named by the folder's identity (volume and file
+  // index), so that every path to the folder meets the same lock and no lock
+  // file clashes with a name of the application. The system releases it when
+  // the process ends, however it ends.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(state->folder, &info)) return Fail("lock", tree.root);
+  wchar_t name[96];
+  swprintf(name, sizeof name / sizeof name[0], L"Local\\updater-folder-%08lx-%08lx%08lx",
+           static_cast<unsigned long>(info.dwVolumeSerialNumber),
+           static_cast<unsigned long>(info.nFileIndexHigh),
+           static_cast<unsigned long>(info.nFileIndexLow));
+  // A mutex may be taken again by the thread that holds it; a second lock
+  // in this process is as busy as one in another.
+  platform::MutexLock guard(heldLocksLock);
+  if (heldLocks.count(name) != 0) {
+    busy = true;
+    return FailWith("lock", tree.root, ERROR_LOCK_VIOLATION);
+  }
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+  if (mutex == nullptr) return Fail("lock", tree.root);
+  DWORD waited = WaitForSingleObject(mutex, 0);
+  // An abandoned lock belonged to a process that ended: it is ours now.
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+    DWORD error = GetLastError();
+    CloseHandle(mutex);
+    busy = waited == WAIT_TIMEOUT;
+    return FailWith("lock", tree.root, busy ? ERROR_LOCK_VIOLATION : error);
+  }
+  heldLocks.insert(name);
+  out.handle = FromHandle(new HeldLock{mutex, name});
+  return Ok();
+}
+
+void UnlockFolder(FolderLock& lock) {
+  if (lock.handle != -1) {
+    HeldLock* held = reinterpret_cast<HeldLock*>(static_cast<intptr_t>(lock.handle));
+    ReleaseMutex(held->mutex);
+    CloseHandle(held->mutex);
+    {
+      platform::MutexLock guard(heldLocksLock);
+      heldLocks.erase(held->name);
+    }
+    delete held;
+  }
+  lock = FolderLock{};
 }
 
 }  // namespace platform

@@ -6,10 +6,10 @@
 #include <ws2tcpip.h>
 
 #include <climits>
-#include <mutex>
 #include <set>
 
 #include "platform/clock.h"
+#include "platform/mutex.h"
 
 namespace platform {
 
@@ -81,16 +81,16 @@ std::string DottedText(const sockaddr_in& address) {
 // under Wine, not on every Windows), so waits look here between slices; and
 // a receive after the shutdown is the end of the stream, as on POSIX, not
 // WSAESHUTDOWN.
-std::mutex shutLock;
-std::set<SOCKET> shutSockets;
+platform::Mutex shutLock;
+std::set<SOCKET> shutSockets GUARDED_BY(shutLock);
 
 bool WasShutDown(SOCKET s) {
-  std::lock_guard<std::mutex> guard(shutLock);
+  platform::MutexLock guard(shutLock);
   return shutSockets.count(s) != 0;
 }
 
 void Forget(SOCKET s) {
-  std::lock_guard<std::mutex> guard(shutLock);
+  platform::MutexLock guard(shutLock);
   shutSockets.erase(s);
 }
 
@@ -136,7 +136,7 @@ void CloseTcpSocket(SocketHandle socket) {
 
 bool ShutdownTcpSocket(SocketHandle socket) {
   {
-    std::lock_guard<std::mutex> guard(shutLock);
+    platform::MutexLock guard(shutLock);
     shutSockets.insert(Native(socket));
   }
   if (shutdown(Native(socket), SD_BOTH) != 0) {
