@@ -1,5 +1,6 @@
-// The target file on Windows: a new file set to its full size and one view of
-// a file mapping over all of it.
+// The target file on Windows: a new file set to its full size, one view of a
+// file mapping over all of it, and writes at offsets through the file (which
+// the view shows at once: both go through the same system cache).
 #include "platform/mapped_file.h"
 
 #include <windows.h>
@@ -21,35 +22,52 @@ int64_t PageSize() {
 
 }  // namespace
 
-CreateFileResult CreateMappedFile(const std::string& path, int64_t size, MappedFile& out) {
+CreateFileResult CreateMappedFile(const std::string& path, int64_t size, MappedFile& out,
+                                  Status* why) {
   out = MappedFile{};
-  if (size <= 0 || path.empty()) return CreateFileResult::kFailed;
+  auto failed = [&](const char* operation, DWORD code) {
+    if (why != nullptr) {
+      SetLastError(code);
+      *why = LastSystemError(operation, path);
+    }
+    return CreateFileResult::kFailed;
+  };
+  if (size <= 0 || path.empty()) return failed("create", ERROR_INVALID_PARAMETER);
   // A view spans the address space: what does not fit in size_t cannot be mapped.
   if (static_cast<uint64_t>(size) > static_cast<uint64_t>(SIZE_MAX)) {
-    return CreateFileResult::kFailed;
+    return failed("map", ERROR_NOT_ENOUGH_MEMORY);
   }
   std::wstring name = win32::LongPath(path);
-  if (name.empty()) return CreateFileResult::kFailed;
+  if (name.empty()) return failed("create", ERROR_INVALID_NAME);
   HANDLE file = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
                             nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
-    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? CreateFileResult::kExists
-                                                                       : CreateFileResult::kFailed;
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+      if (why != nullptr) *why = LastSystemError("create", path);
+      return CreateFileResult::kExists;
+    }
+    return failed("create", error);
   }
   // Setting the end of the file allocates every cluster now: a full disk
   // fails here, not as an in-page error when the view is written.
   LARGE_INTEGER end{};
   end.QuadPart = size;
+  const char* step = "reserve";
+  DWORD error = 0;
   bool ok = SetFilePointerEx(file, end, nullptr, FILE_BEGIN) != 0 && SetEndOfFile(file) != 0;
+  if (!ok) error = GetLastError();
   HANDLE mapping = nullptr;
   void* view = nullptr;
   if (ok) {
+    step = "map";
     mapping = CreateFileMappingW(file, nullptr, PAGE_READWRITE, static_cast<DWORD>(size >> 32),
                                  static_cast<DWORD>(size & 0xffffffff), nullptr);
+    if (mapping == nullptr) error = GetLastError();
   }
   if (mapping != nullptr) {
     view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(size));
+    if (view == nullptr) error = GetLastError();
     CloseHandle(mapping);  // the view keeps the mapping
   }
   if (view == nullptr) {
@@ -57,12 +75,32 @@ CreateFileResult CreateMappedFile(const std::string& path, int64_t size, MappedF
     FILE_DISPOSITION_INFO remove{TRUE};  // DeleteFile: windows.h renames the member
     SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove);
     CloseHandle(file);
-    return CreateFileResult::kFailed;
+    return failed(step, error);
   }
-  CloseHandle(file);  // the view keeps the file open
   out.view = static_cast<char*>(view);
   out.size = size;
+  out.handle = reinterpret_cast<intptr_t>(file);
   return CreateFileResult::kOk;
+}
+
+bool WriteFileAt(const MappedFile& file, int64_t offset, const char* data, int64_t length) {
+  if (file.handle == -1 || offset < 0 || length < 0 || offset > file.size ||
+      length > file.size - offset) {
+    return false;
+  }
+  HANDLE handle = reinterpret_cast<HANDLE>(file.handle);
+  while (length > 0) {
+    DWORD chunk = length > (1 << 30) ? (1u << 30) : static_cast<DWORD>(length);
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xffffffff);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+    DWORD written = 0;
+    if (!WriteFile(handle, data, chunk, &written, &at) || written == 0) return false;
+    data += written;
+    offset += written;
+    length -= written;
+  }
+  return true;
 }
 
 void ReleaseWrittenPages(const MappedFile& file, int64_t offset, int64_t length) {
@@ -81,6 +119,7 @@ void ReleaseWrittenPages(const MappedFile& file, int64_t offset, int64_t length)
 
 void CloseMappedFile(MappedFile& file) {
   if (file.view != nullptr) UnmapViewOfFile(file.view);
+  if (file.handle != -1) CloseHandle(reinterpret_cast<HANDLE>(file.handle));
   file = MappedFile{};
 }
 
