@@ -126,7 +126,7 @@ void CloseFileOnLoop(DownloadTask* task) {
 }
 
 void ShutdownOnLoop(DownloadTask* task) {
-  std::deque<TaskCommand> dropped;
+  CommandQueue dropped;
   {
     // Discarding and queuing CmdExit happen in one step under the lock, so no
     // command slips in between.
@@ -264,7 +264,7 @@ TaskCommand TakeCommand(DownloadTask* task) {
 }
 
 void DiscardCommands(DownloadTask* task) {
-  std::deque<TaskCommand> dropped;
+  CommandQueue dropped;
   {
     std::lock_guard<std::mutex> guard(task->queueLock);
     dropped.swap(task->commands);

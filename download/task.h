@@ -8,11 +8,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "download/connection.h"
@@ -42,6 +43,61 @@ struct TaskCommand {
   intptr_t p = 0;
   intptr_t c = 0;
   intptr_t data = 0;
+};
+
+// The commands of a task, oldest first: a ring that grows by doubling and
+// never shrinks, so that a steady stream of commands (one per receive)
+// allocates nothing once it has room for the most that wait at a time.
+class CommandQueue {
+ public:
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  const TaskCommand& front() const { return slots_[head_]; }
+  void pop_front() {
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --count_;
+  }
+  void push_back(const TaskCommand& command) {
+    if (count_ == slots_.size()) Grow();
+    slots_[(head_ + count_) & (slots_.size() - 1)] = command;
+    ++count_;
+  }
+  void swap(CommandQueue& other) noexcept {
+    slots_.swap(other.slots_);
+    std::swap(head_, other.head_);
+    std::swap(count_, other.count_);
+  }
+
+  class const_iterator {
+   public:
+    const_iterator(const CommandQueue* queue, size_t index) : queue_(queue), index_(index) {}
+    const TaskCommand& operator*() const { return queue_->At(index_); }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    bool operator!=(const const_iterator& other) const { return index_ != other.index_; }
+
+   private:
+    const CommandQueue* queue_;
+    size_t index_;
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, count_}; }
+
+ private:
+  const TaskCommand& At(size_t i) const { return slots_[(head_ + i) & (slots_.size() - 1)]; }
+  void Grow() {
+    // A power of two, so that positions wrap with a mask.
+    std::vector<TaskCommand> larger(slots_.empty() ? 64 : slots_.size() * 2);
+    for (size_t i = 0; i < count_; ++i) larger[i] = At(i);
+    slots_.swap(larger);
+    head_ = 0;
+  }
+
+  std::vector<TaskCommand> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
 };
 
 struct StatusMessage {
@@ -133,7 +189,7 @@ struct DownloadTask {
   // queue
   std::mutex queueLock;  // guards commands
   std::condition_variable queueChanged;
-  std::deque<TaskCommand> commands;
+  CommandQueue commands;
   // How the task thread waits on the empty queue (guarded by queueLock).
   int32_t queueWaiter = 0;  // a QueueWaiter
   // Task thread only: the last command it took was received bytes.

@@ -19,6 +19,33 @@
 namespace dl {
 namespace {
 
+TEST(CommandQueue, KeepsTheOrderAcrossWrapsGrowthAndSwaps) {
+  CommandQueue queue;
+  int32_t next = 0;
+  int32_t expected = 0;
+  // Uneven rounds of pushes and pops wrap the ring many times and make it
+  // grow while its oldest command sits in the middle.
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < round % 7 + 30; ++i) queue.push_back(TaskCommand{next++, round, 0, 0, 0});
+    for (int i = 0; i < round % 5 + 25 && !queue.empty(); ++i) {
+      ASSERT_EQ(queue.front().code, expected++);
+      queue.pop_front();
+    }
+  }
+  ASSERT_EQ(queue.size(), static_cast<size_t>(next - expected));
+  int32_t seen = expected;
+  for (const TaskCommand& command : queue) EXPECT_EQ(command.code, seen++);
+  EXPECT_EQ(seen, next);
+
+  CommandQueue taken;
+  taken.swap(queue);
+  EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(taken.size(), static_cast<size_t>(next - expected));
+  queue.push_back(TaskCommand{CmdExit, 0, 0, 0, 0});
+  EXPECT_EQ(queue.front().code, CmdExit);
+  EXPECT_EQ(taken.front().code, expected);
+}
+
 struct Entry {
   bool message = false;
   int32_t code = 0;  // event code, or message kind
