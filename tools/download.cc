@@ -368,7 +368,7 @@ int CheckSignature(const dl::TaskParam& param, const upd::PublicKey& key, const 
   }
   tools::Print(platform::ConsoleStream::kError,
                "download: signature check failed, %s removed: %s\n", path.c_str(),
-               result.reason.c_str());
+               tools::MaskPasswords(result.reason).c_str());
   return 1;
 }
 
