@@ -1,10 +1,36 @@
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "platform/fs.h"
+#include "unzip/extract_steps.h"
 #include "unzip/zip.h"
 #include "unzip/zip_reader.h"
 
 namespace zip {
 
 namespace {
+
+// The state of one ExtractAll call.
+struct Extractor {
+  bool cancel = false;
+  uint32_t total = 0;
+  uint32_t done = 0;
+  uint32_t percent = 0;
+  std::string currentPath;
+  ProgressHandler onProgress;
+};
+
+// Records the progress in `extractor` and passes it to its handler; a handler
+// that returns false sets the cancel flag.
+void ExtractProgress(uint32_t done, uint32_t total, const std::string& path, Extractor& extractor) {
+  extractor.done = done;
+  extractor.total = total;
+  extractor.percent =
+      total == 0 ? 0 : static_cast<uint32_t>(static_cast<double>(done) * 100.0 / total);
+  extractor.currentPath = path;
+  if (extractor.onProgress && !extractor.onProgress(done, total, path)) extractor.cancel = true;
+}
 
 // Reports progress and closes the reader on the way out of ExtractAll.
 int Finish(ZipReader* reader, Extractor& extractor, int result,
@@ -15,16 +41,14 @@ int Finish(ZipReader* reader, Extractor& extractor, int result,
   return result;
 }
 
-}  // namespace
-
-void ExtractProgress(uint32_t done, uint32_t total, const std::string& path, Extractor& extractor) {
-  extractor.done = done;
-  extractor.total = total;
-  extractor.percent =
-      total == 0 ? 0 : static_cast<uint32_t>(static_cast<double>(done) * 100.0 / total);
-  extractor.currentPath = path;
-  if (extractor.onProgress && !extractor.onProgress(done, total, path)) extractor.cancel = true;
+// The folder part of a file's relative path, with its closing "/"; empty for
+// a file directly in the target.
+std::string ParentOf(const std::string& relative) {
+  size_t slash = relative.rfind('/');
+  return slash == std::string::npos ? std::string() : relative.substr(0, slash + 1);
 }
+
+}  // namespace
 
 bool IsZipFile(const std::string& path) {
   unsigned char block[32];
@@ -71,6 +95,23 @@ bool EntryPathBelow(const std::string& name, std::string& relative) {
   return true;
 }
 
+bool EntriesOverlap(ZipReader& reader, uint32_t count) {
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  spans.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint64_t begin = 0;
+    uint64_t end = 0;
+    if (reader.EntrySpan(i, begin, end) == kZipOk) spans.emplace_back(begin, end);
+  }
+  std::sort(spans.begin(), spans.end());
+  uint64_t reached = 0;  // the furthest end of the spans before
+  for (const auto& [begin, end] : spans) {
+    if (begin < reached) return true;
+    reached = std::max(reached, end);
+  }
+  return false;
+}
+
 int ExtractAll(const std::string& archivePath, const std::string& targetFolder,
                const ProgressHandler& onProgress) {
   Extractor extractor;
@@ -92,6 +133,7 @@ int ExtractAll(const std::string& archivePath, const std::string& targetFolder,
   while (reader.GetEntry(total, entry) == kZipOk) ++total;
   extractor.total = total;
   if (total == 0) return Finish(&reader, extractor, 0);
+  if (EntriesOverlap(reader, total)) return Finish(&reader, extractor, 0);
 
   // Every write goes below this one open folder, so that nothing in the tree,
   // and no link in it, can send a file elsewhere.
@@ -125,6 +167,12 @@ int ExtractAll(const std::string& archivePath, const std::string& targetFolder,
         return Finish(&reader, extractor, 0, &tree);
       }
     } else {
+      // Many writers list no folder entries at all; the folders of a file are
+      // made under the same rules as folder entries.
+      std::string parent = ParentOf(relative);
+      if (!parent.empty() && !platform::CreateDirectoriesBelow(tree, parent)) {
+        return Finish(&reader, extractor, 0, &tree);
+      }
       if (reader.UnpackToFile(i, tree, relative) != kZipOk) {
         return Finish(&reader, extractor, 0, &tree);
       }

@@ -56,10 +56,11 @@ bool HasZip64Field(const unsigned char* extra, size_t size) {
 
 }  // namespace
 
-uint32_t AttributesFromExternal(uint32_t a) {
+uint32_t AttributesFromExternal(uint32_t a, bool madeOnUnix) {
   uint32_t attributes = platform::kAttrNormal;
-  if ((a & (1u << 30)) || (a & (1u << 4)))
-    attributes = platform::kAttrDirectory | platform::kAttrNormal;
+  const uint32_t unixType = (a >> 16) & 0170000;
+  bool folder = madeOnUnix && unixType != 0 ? unixType == 0040000 : (a & (1u << 4)) != 0;
+  if (folder) attributes = platform::kAttrDirectory | platform::kAttrNormal;
   if (a & (1u << 5)) attributes |= platform::kAttrArchive;
   if (a & (1u << 1)) attributes |= platform::kAttrHidden;
   if (!(a & (1u << 23)) || (a & 1u)) attributes |= platform::kAttrReadOnly;
@@ -182,7 +183,8 @@ ZipResult ZipReader::GetEntry(uint32_t index, ZipEntry& entry) {
   e = ZipEntry{};
   e.index = index;
   e.name.assign(name_.data(), info.size_filename);
-  e.attributes = AttributesFromExternal(static_cast<uint32_t>(info.external_fa));
+  const bool madeOnUnix = (info.version >> 8) == 3;
+  e.attributes = AttributesFromExternal(static_cast<uint32_t>(info.external_fa), madeOnUnix);
   uint64_t dosTime = DosTimeToFileTime(static_cast<uint32_t>(info.dosDate));
   e.accessTime = e.creationTime = e.modificationTime = dosTime;
   ApplyExtendedTimestamp(extra_.data(), extraSize, e);
@@ -194,9 +196,11 @@ ZipResult ZipReader::GetEntry(uint32_t index, ZipEntry& entry) {
   e.uncompressedSize = static_cast<uint32_t>(
       info.uncompressed_size >= kZip64Marker ? kZip64Marker : info.uncompressed_size);
   e.encrypted = (info.flag & 1) != 0;
+  e.method = static_cast<uint16_t>(info.compression_method);
+  e.crc = static_cast<uint32_t>(info.crc);
 
   uint32_t mode = static_cast<uint32_t>(info.external_fa >> 16);
-  bool regularUnixFile = (info.version >> 8) == 3 && (mode & 0170000) == 0100000;
+  bool regularUnixFile = madeOnUnix && (mode & 0170000) == 0100000;
   e.executable = regularUnixFile && (mode & 0111) != 0;
   entryRead_ = true;
   entry = e;
@@ -230,6 +234,8 @@ ZipResult ZipReader::UnpackToFile(uint32_t index, const platform::FolderTree& tr
   if (entry.IsDirectory()) return kZipOk;
   // Without a password the data would only fail its CRC after being written.
   if (entry.needsZip64 || entry.encrypted) return kZipDataFailed;
+  // The library passes some methods it cannot unpack through as raw bytes.
+  if (entry.method != 0 && entry.method != Z_DEFLATED) return kZipDataFailed;
 
   platform::OutputFile out;
   if (!platform::CreateFileBelow(tree, relative, entry.attributes, entry.executable, out)) {
@@ -241,6 +247,7 @@ ZipResult ZipReader::UnpackToFile(uint32_t index, const platform::FolderTree& tr
   }
   bool failed = false;
   uint64_t written = 0;
+  uLong crc = crc32(0L, Z_NULL, 0);
   for (;;) {
     int n = unzReadCurrentFile(Handle(file_), buffer_.get(), kPieceSize);
     if (n < 0) {
@@ -252,11 +259,12 @@ ZipResult ZipReader::UnpackToFile(uint32_t index, const platform::FolderTree& tr
       failed = true;
       break;
     }
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer_.get()), static_cast<uInt>(n));
     written += static_cast<uint64_t>(n);
   }
-  // minizip compares the CRC only once the declared size has been read, so a
-  // stream that ends early is caught by its byte count.
-  if (written != entry.uncompressedSize) failed = true;
+  // A stream that ends early is caught by its byte count, any other damage by
+  // the CRC of what was written.
+  if (written != entry.uncompressedSize || crc != entry.crc) failed = true;
   if (unzCloseCurrentFile(Handle(file_)) != UNZ_OK) failed = true;
   if (failed) {
     platform::DiscardOutputFile(out);
@@ -264,6 +272,29 @@ ZipResult ZipReader::UnpackToFile(uint32_t index, const platform::FolderTree& tr
   }
   platform::SetOutputFileTimes(out, {entry.creationTime, entry.accessTime, entry.modificationTime});
   if (!platform::CloseOutputFile(out)) return kZipDataFailed;
+  return kZipOk;
+}
+
+ZipResult ZipReader::EntrySpan(uint32_t index, uint64_t& begin, uint64_t& end) {
+  if (!file_) return kZipNotOpen;
+  ZipEntry entry;
+  if (ZipResult read = GetEntry(index, entry); read != kZipOk) return read;
+  // Opened raw: nothing is inflated or decrypted, only the local header read.
+  int method = 0;
+  int level = 0;
+  if (unzOpenCurrentFile3(Handle(file_), &method, &level, 1, nullptr) != UNZ_OK) {
+    return kZipInfoFailed;
+  }
+  constexpr uint64_t kLocalHeaderSize = 30;
+  uint64_t data = static_cast<uint64_t>(unzGetCurrentFileZStreamPos64(Handle(file_)));
+  int extra = unzGetLocalExtrafield(Handle(file_), nullptr, 0);
+  unzCloseCurrentFile(Handle(file_));
+  // minizip has checked that the local name is as long as the directory's.
+  uint64_t header =
+      kLocalHeaderSize + entry.name.size() + static_cast<uint64_t>(extra < 0 ? 0 : extra);
+  if (extra < 0 || data < header) return kZipInfoFailed;
+  begin = data - header;
+  end = data + entry.compressedSize;
   return kZipOk;
 }
 

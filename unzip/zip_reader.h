@@ -33,6 +33,8 @@ struct ZipEntry {
   uint64_t modificationTime = 0;
   uint32_t compressedSize = 0;
   uint32_t uncompressedSize = 0;
+  uint16_t method = 0;  // compression method; only 0 (stored) and 8 (deflated) unpack
+  uint32_t crc = 0;     // CRC-32 of the unpacked bytes, as the directory gives it
   // A regular file whose Unix mode carries an execute bit.
   bool executable = false;
   // Sizes or offset that only the ZIP64 extension can hold; such an entry is
@@ -45,10 +47,13 @@ struct ZipEntry {
 };
 
 // The Windows attribute set of an entry from its 32-bit external attributes:
-// normal (128); directory (16) for the Unix directory type (bit 30) or the DOS
-// directory bit (4); archive (32) for bit 5; hidden (2) for bit 1; read-only (1)
-// when the Unix owner-write bit (23) is clear or bit 0 is set; system (4) for bit 2.
-uint32_t AttributesFromExternal(uint32_t external);
+// normal (128); directory (16) for the Unix folder type in the high 16 bits
+// when the entry was made on Unix and gives a file type there, else for the
+// DOS folder bit (4); archive (32) for bit 5; hidden (2) for bit 1; read-only
+// (1) when the Unix owner-write bit (23) is clear or bit 0 is set; system (4)
+// for bit 2. Any other Unix file type (a socket, a device, a pipe, a link)
+// is a plain file, so that its data is never dropped as a folder's.
+uint32_t AttributesFromExternal(uint32_t external, bool madeOnUnix);
 // A DOS date (high 16 bits) and time (low 16 bits) as a file time, taken as
 // UTC; 0 for a date that does not exist.
 uint64_t DosTimeToFileTime(uint32_t dosDateTime);
@@ -79,7 +84,9 @@ class ZipReader {
   // Unpacks the entry into the file `relative` below the folder `tree` (see
   // platform::CreateFileBelow: no folder is created, no link followed, an
   // existing file replaced). A directory entry gives kZipOk and writes nothing.
-  // A CRC mismatch or a byte count other than the entry's size is
+  // A method other than stored or deflated is kZipDataFailed before anything
+  // is created. The CRC is checked here over every byte written, whatever the
+  // library checks; a mismatch or a byte count other than the entry's size is
   // kZipDataFailed, and no partial file is left behind.
   ZipResult UnpackToFile(uint32_t index, const platform::FolderTree& tree,
                          const std::string& relative);
@@ -87,6 +94,11 @@ class ZipReader {
   ZipResult UnpackToFile(uint32_t index, const std::string& root, const std::string& relative);
   // The same for a whole path: its last component below its folder.
   ZipResult UnpackToFile(uint32_t index, const std::string& path);
+
+  // The bytes of the archive that the entry occupies, [begin, end): its local
+  // header and its compressed data. kZipInfoFailed when the local header
+  // cannot be read.
+  ZipResult EntrySpan(uint32_t index, uint64_t& begin, uint64_t& end);
 
   ZipResult Close();
 

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "platform/fs.h"
+#include "unzip/extract_steps.h"
 #include "unzip/zip_reader.h"
 
 namespace fs = std::filesystem;
@@ -47,11 +48,14 @@ def build(path, entries, declared=None, broken_record=None):
         flags = e.get('flags', 0) | (8 if desc else 0)
         t = e.get('time', dos())
         lextra = e.get('lextra', b''); cextra = e.get('cextra', b'')
-        offset = len(out)
+        # An entry with an 'offset' writes no local header: its directory
+        # record points at bytes already in the archive.
+        offset = e.get('offset', len(out))
         lc, lcs, lus = (0, 0, 0) if desc else (crc, csize, usize)
-        out += struct.pack('<IHHHIIIIHH', 0x04034b50, 20, flags, method, t, lc, lcs, lus,
-                           len(name), len(lextra)) + name + lextra + comp
-        if desc:
+        if 'offset' not in e:
+            out += struct.pack('<IHHHIIIIHH', 0x04034b50, 20, flags, method, t, lc, lcs, lus,
+                               len(name), len(lextra)) + name + lextra + comp
+        if desc and 'offset' not in e:
             out += struct.pack('<IIII', 0x08074b50, crc, csize, usize)
         ccs, cus = e.get('cd_sizes', (csize, usize))
         rec = struct.pack('<IHHHHIIIIHHHHHII', 0x02014b50, e.get('made_by', 0x031e), 20, flags,
@@ -197,10 +201,10 @@ with open(archive, 'wb') as raw:
         z.writestr(zipfile.ZipInfo('a/'), '')
         z.writestr('top.txt', 'top')
 )");
-  // Python lists the file before its folder; with no folder entry first the
-  // file has nowhere to go, so this is the "file before its folder" case too.
-  EXPECT_EQ(Extract(), 0);
-  EXPECT_TRUE(TargetTree().empty());
+  // Python lists the file before its folder entry: the file's folders are
+  // made for it, and the folder entry later finds them there.
+  EXPECT_EQ(Extract(), 1);
+  EXPECT_EQ(TargetTree(), (std::vector<std::string>{"a", "a/b", "a/b/c.txt", "top.txt"}));
 
   fs::remove(archive_);
   Python(R"(
@@ -216,13 +220,23 @@ with zipfile.ZipFile(archive, 'w', zipfile.ZIP_DEFLATED) as z:
   EXPECT_EQ(Read(InTarget("top.txt")), "top");
 }
 
-TEST_F(ZipTest, FileWithoutItsFolderEntryStopsThereAndKeepsEarlierEntries) {
+TEST_F(ZipTest, FilesWithoutFolderEntriesGetTheirFolders) {
   Python(R"(
-build(archive, [{'name': 'first.txt', 'data': b'1'}, {'name': 'sub/second.txt', 'data': b'2'},
-                {'name': 'third.txt', 'data': b'3'}])
+build(archive, [{'name': 'first.txt', 'data': b'1'}, {'name': 'sub/deep/second.txt', 'data': b'2'},
+                {'name': 'sub\\third.txt', 'data': b'3'}])
+)");
+  EXPECT_EQ(Extract(), 1);
+  EXPECT_EQ(TargetTree(), (std::vector<std::string>{"first.txt", "sub", "sub/deep",
+                                                    "sub/deep/second.txt", "sub/third.txt"}));
+  EXPECT_EQ(Read(InTarget("sub/deep/second.txt")), "2");
+
+  // A file in the way of a folder stops there.
+  fs::remove_all(target_);
+  Python(R"(
+build(archive, [{'name': 'sub', 'data': b'1'}, {'name': 'sub/second.txt', 'data': b'2'}])
 )");
   EXPECT_EQ(Extract(), 0);
-  EXPECT_EQ(TargetTree(), (std::vector<std::string>{"first.txt"}));
+  EXPECT_EQ(TargetTree(), (std::vector<std::string>{"sub"}));
 }
 
 TEST_F(ZipTest, UnreadableDirectoryRecordInTheMiddleIsAFailure) {
@@ -434,6 +448,8 @@ TEST_F(ZipTest, DamagedEntriesFailAndLeaveNoFile) {
        "{'name': 'bad', 'data': b'abc', 'method': 0, 'cextra': struct.pack('<HHQ', 1, 8, 0)}"},
       {"encrypted", "{'name': 'bad', 'data': b'abc', 'flags': 1}"},
       {"unknown method", "{'name': 'bad', 'data': b'abc', 'method': 99}"},
+      // The library reads such an entry as raw bytes, with no CRC check.
+      {"bzip2 the size of its data", "{'name': 'bad', 'data': b'abc' * 1000, 'method': 12}"},
   };
   for (const Case& c : cases) {
     fs::remove_all(target_);
@@ -515,23 +531,73 @@ TEST_F(ZipTest, AttributeRule) {
   using namespace platform;
   struct Case {
     uint32_t external;
+    bool unix;
     uint32_t attributes;
   };
   const uint32_t ownerWrite = 1u << 23;
   std::vector<Case> cases = {
-      {0, kAttrNormal | kAttrReadOnly},  // DOS-made, no Unix write bit
-      {ownerWrite, kAttrNormal},
-      {0x10, kAttrDirectory | kAttrNormal | kAttrReadOnly},
-      {(040755u << 16), kAttrDirectory | kAttrNormal},
-      {ownerWrite | 0x20, kAttrNormal | kAttrArchive},
-      {ownerWrite | 0x02, kAttrNormal | kAttrHidden},
-      {ownerWrite | 0x04, kAttrNormal | kAttrSystem},
-      {ownerWrite | 0x01, kAttrNormal | kAttrReadOnly},
-      {(0100444u << 16), kAttrNormal | kAttrReadOnly},
-      {(0120777u << 16), kAttrNormal},  // a link is a plain file here
+      {0, false, kAttrNormal | kAttrReadOnly},  // DOS-made, no Unix write bit
+      {ownerWrite, false, kAttrNormal},
+      {0x10, false, kAttrDirectory | kAttrNormal | kAttrReadOnly},
+      {0x10, true, kAttrDirectory | kAttrNormal | kAttrReadOnly},  // Unix-made, no file type
+      {(040755u << 16), true, kAttrDirectory | kAttrNormal},
+      {(040755u << 16) | 0x10, true, kAttrDirectory | kAttrNormal},
+      {(0100644u << 16) | 0x10, true, kAttrNormal},  // the Unix type decides
+      {(040755u << 16), false, kAttrNormal},         // elsewhere the DOS bit does
+      {ownerWrite | 0x20, false, kAttrNormal | kAttrArchive},
+      {ownerWrite | 0x02, false, kAttrNormal | kAttrHidden},
+      {ownerWrite | 0x04, false, kAttrNormal | kAttrSystem},
+      {ownerWrite | 0x01, false, kAttrNormal | kAttrReadOnly},
+      {(0100444u << 16), true, kAttrNormal | kAttrReadOnly},
+      // Links, sockets, devices and pipes are plain files, never folders.
+      {(0120777u << 16), true, kAttrNormal},
+      {(0140755u << 16), true, kAttrNormal},
+      {(0060644u << 16), true, kAttrNormal},
+      {(0020644u << 16), true, kAttrNormal},
+      {(0010644u << 16), true, kAttrNormal},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(zip::AttributesFromExternal(c.external), c.attributes) << std::hex << c.external;
+    EXPECT_EQ(zip::AttributesFromExternal(c.external, c.unix), c.attributes)
+        << std::hex << c.external << " unix " << c.unix;
+  }
+}
+
+TEST_F(ZipTest, EntriesOfOtherUnixTypesKeepTheirData) {
+  Python(R"(
+build(archive, [
+  {'name': 'socket', 'data': b'sock', 'attr': 0o140755 << 16},
+  {'name': 'block', 'data': b'blk', 'attr': 0o060644 << 16},
+  {'name': 'pipe', 'data': b'fifo', 'attr': 0o010644 << 16},
+  {'name': 'dosmade', 'data': b'dos', 'attr': 0o040755 << 16, 'made_by': 0x0014},
+])
+)");
+  EXPECT_EQ(Extract(), 1);
+  EXPECT_EQ(Read(InTarget("socket")), "sock");
+  EXPECT_EQ(Read(InTarget("block")), "blk");
+  EXPECT_EQ(Read(InTarget("pipe")), "fifo");
+  EXPECT_EQ(Read(InTarget("dosmade")), "dos");
+  EXPECT_TRUE(fs::is_regular_file(InTarget("socket")));
+}
+
+TEST_F(ZipTest, OverlappingEntriesAreRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* what;
+    const char* entries;
+  };
+  std::vector<Case> cases = {
+      {"two records, one local header",
+       "[{'name': 'a', 'data': b'bomb' * 5000},"
+       " {'name': 'b', 'data': b'bomb' * 5000, 'offset': 0}, {'name': 'f', 'data': b'x'}]"},
+      {"a local header inside another entry's data",
+       "[{'name': 'a', 'method': 0, 'data': struct.pack('<IHHHIIIIHH', 0x04034b50, 20, 0, 0,"
+       " dos(), zlib.crc32(b'inner'), 5, 5, 1, 0) + b'binner'},"
+       " {'name': 'b', 'method': 0, 'data': b'inner', 'offset': 31}]"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(target_);
+    Python(std::string("build(archive, ") + c.entries + ")");
+    EXPECT_EQ(Extract(), 0) << c.what;
+    EXPECT_TRUE(TargetTree().empty()) << c.what;
   }
 }
 
