@@ -1,4 +1,5 @@
-// Requests from outside to close the program: SIGINT and SIGTERM on POSIX.
+// Requests from outside to close the program: SIGINT, SIGTERM and SIGHUP on
+// POSIX.
 // While watched, each such signal makes a descriptor readable instead of
 // ending the process, so that the window runtime can ask the updater first.
 #pragma once
@@ -15,5 +16,10 @@ bool TakeCloseRequests();
 
 // Gives the signals their default meaning back and closes the descriptor.
 void StopCloseRequestWatch();
+
+// From now on a write to a pipe or socket whose reader has gone fails with an
+// error instead of ending the process (SIGPIPE on POSIX), so that a closed
+// output cannot cut the program short in the middle of its work.
+void IgnoreBrokenPipes();
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/close_signals.h"
 #include "platform/process.h"
 #include "platform/ui.h"
 #include "updater/app.h"
@@ -12,6 +13,8 @@
 
 int main(int argc, char** argv) {
   platform::SetProgramArguments(argc, argv);
+  // A reader of our output that went away must not end an install midway.
+  platform::IgnoreBrokenPipes();
 #ifdef UPDATER_HAVE_GTK
   // Before the runtime is chosen, so that a display selects the window.
   platform::ui::RegisterGtkRuntime(platform::ui::CreateGtkRuntime);

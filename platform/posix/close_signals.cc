@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <iterator>
 
 namespace platform {
 
@@ -15,8 +16,10 @@ namespace {
 // thread that watches the reading end.
 int pipeEnds[2] = {-1, -1};
 std::atomic<int> writeEnd{-1};
-struct sigaction previousInt {};
-struct sigaction previousTerm {};
+// The signals that ask to close: Ctrl-C, kill, and the terminal going away
+// (a closed terminal window, a dropped ssh session).
+constexpr int kCloseSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction previous[std::size(kCloseSignals)]{};
 
 void OnCloseSignal(int) {
   int saved = errno;
@@ -44,8 +47,9 @@ int StartCloseRequestWatch() {
   // Restarted reads keep a prompt that waits for an answer intact; the
   // request is taken when the prompt has been answered.
   action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, &previousInt);
-  sigaction(SIGTERM, &action, &previousTerm);
+  for (size_t i = 0; i < std::size(kCloseSignals); ++i) {
+    sigaction(kCloseSignals[i], &action, &previous[i]);
+  }
   return pipeEnds[0];
 }
 
@@ -67,12 +71,17 @@ bool TakeCloseRequests() {
 
 void StopCloseRequestWatch() {
   if (pipeEnds[0] < 0) return;
-  sigaction(SIGINT, &previousInt, nullptr);
-  sigaction(SIGTERM, &previousTerm, nullptr);
+  for (size_t i = 0; i < std::size(kCloseSignals); ++i) {
+    sigaction(kCloseSignals[i], &previous[i], nullptr);
+  }
   writeEnd = -1;
   close(pipeEnds[0]);
   close(pipeEnds[1]);
   pipeEnds[0] = pipeEnds[1] = -1;
+}
+
+void IgnoreBrokenPipes() {
+  signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace platform

@@ -1,7 +1,7 @@
 // The terminal runtime: no window. The label and the progress bar are one
 // line on stderr, refreshed in place on a terminal and written out at most
 // once a second (and at every change of phase) elsewhere; message boxes are
-// prompts; SIGINT and SIGTERM ask to close the window.
+// prompts; SIGINT, SIGTERM and SIGHUP ask to close the window.
 #include <poll.h>
 #include <unistd.h>
 

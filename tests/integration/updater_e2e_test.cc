@@ -327,22 +327,27 @@ TEST_F(UpdaterEndToEnd, AskedToCloseDuringTheDownloadItCancelsAndEnds) {
   httptest::NginxServer server(root_, slow);
   ASSERT_TRUE(server.ok()) << server.error();
   Tree before = Snapshot(app_);
-  auto child = Start(server, "/limited/pkg.zip");
-  // until the download is under way
-  for (int i = 0; i < 200 && ReadFile(tmp_.File("log")).find("%") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // kill, and the terminal that started it going away
+  for (int signal : {SIGTERM, SIGHUP}) {
+    fs::remove(app_ + "/pkg.zip");
+    fs::remove(tmp_.File("log"));
+    auto child = Start(server, "/limited/pkg.zip");
+    // until the download is under way
+    for (int i = 0; i < 200 && ReadFile(tmp_.File("log")).find("%") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    testing_support::SignalChild(child, signal);
+    Outcome run = Finish(child);
+    ASSERT_TRUE(run.exitCode.has_value()) << signal << "\n" << run.output;
+    EXPECT_EQ(*run.exitCode, 0) << signal << "\n" << run.output;
+    // asked, and answered Yes without a terminal
+    EXPECT_NE(run.output.find("是否取消"), std::string::npos) << signal << "\n" << run.output;
+    EXPECT_EQ(run.output.find(kInstalled), std::string::npos) << signal << "\n" << run.output;
+    // the application is untouched; the partial package is left for the user
+    Tree after = Snapshot(app_);
+    after.erase("pkg.zip");
+    EXPECT_EQ(after, before) << signal << "\n" << run.output;
   }
-  testing_support::SignalChild(child, SIGTERM);
-  Outcome run = Finish(child);
-  ASSERT_TRUE(run.exitCode.has_value()) << run.output;
-  EXPECT_EQ(*run.exitCode, 0) << run.output;
-  // asked, and answered Yes without a terminal
-  EXPECT_NE(run.output.find("是否取消"), std::string::npos) << run.output;
-  EXPECT_EQ(run.output.find(kInstalled), std::string::npos) << run.output;
-  // the application is untouched; the partial package is left for the user
-  Tree after = Snapshot(app_);
-  after.erase("pkg.zip");
-  EXPECT_EQ(after, before) << run.output;
 }
 
 }  // namespace

@@ -60,4 +60,19 @@ TEST(UpdaterProgram, EndsWithoutNavigatingWhenFieldsAreMissing) {
   }
 }
 
+TEST(UpdaterProgram, AReaderThatWentAwayDoesNotEndIt) {
+  // The updater's output goes into a pipe whose reading end is closed before
+  // it starts; it must still run to its own end (here, the refusal).
+  testing_support::TempDir folder;
+  auto run = testing_support::RunProgram(
+      {"/usr/bin/python3", "-c",
+       "import os, subprocess, sys\n"
+       "r, w = os.pipe(); os.close(r)\n"
+       "env = dict(os.environ, UPDATER_UI='terminal', UPDATER_REGISTRY=sys.argv[2])\n"
+       "print(subprocess.call([sys.argv[1]], stdout=w, stderr=w, env=env))\n",
+       std::string(TEST_BINARY_DIR) + "/updater", folder.File("registry.sqlite")});
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  EXPECT_EQ(run.output, "0\n") << "a negative code is the signal that ended it";
+}
+
 }  // namespace
