@@ -5,6 +5,7 @@
 #include "platform/process.h"
 #include "updater/install.h"
 #include "updater/main_window.h"
+#include "updater/registry.h"
 #include "updater/state.h"
 
 namespace upd {
@@ -46,6 +47,9 @@ int RunUpdater(platform::ui::Runtime& ui) {
   handlers.onPageLoaded = OnPageLoaded;
   handlers.onCloseQuery = OnCloseQuery;
   int exitCode = ui.Run(handlers);
+  // However the loop ended (closed, refused, failed, before or after the page
+  // loaded), the sound that this run silenced is given back.
+  SetNavigationSound(0);
   ReleaseGlobals();
   CloseInstallFolder();
   return exitCode;

@@ -23,8 +23,9 @@ void RefuseStart();
 void UpdateEnded(int exitCode);
 
 // Start-up in its order: the run directory becomes the current directory,
-// InitGlobals, the main window with its handlers, the message loop, and
-// ReleaseGlobals when the loop has ended. Returns the program's exit code.
+// InitGlobals, the main window with its handlers, the message loop, and, when
+// the loop has ended, the navigation sound given back and ReleaseGlobals.
+// Returns the program's exit code.
 int RunUpdater(platform::ui::Runtime& runtime);
 
 }  // namespace upd

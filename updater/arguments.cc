@@ -7,6 +7,7 @@
 #include "platform/window.h"
 #include "updater/app.h"
 #include "updater/progress.h"
+#include "updater/registry.h"
 #include "updater/state.h"
 
 namespace upd {
@@ -143,6 +144,9 @@ void ParseUpdateArgument() {
   state.callerProcessId =
       handle > 0 ? platform::WindowOwnerProcess(static_cast<uint64_t>(handle)) : 0;
 
+  // Only an accepted start touches the user's settings; the page's load, or
+  // the end of the program, gives the sound back.
+  SetNavigationSound(1);
   Ui().Navigate(state.pageAddress);
   state.downloading = 0;
   std::thread(StartUpdate).detach();

@@ -28,8 +28,9 @@ std::vector<std::string> SplitArgumentFields(const std::string& argument);
 int64_t WindowHandleFromText(const std::string& text);
 
 // The command-line steps of the main window's creation: checks and splits the
-// argument, learns the caller's process, navigates the page and starts the
-// update thread; ends the program when the argument is refused.
+// argument, learns the caller's process, silences the navigation sound,
+// navigates the page and starts the update thread; ends the program when the
+// argument is refused, with nothing changed.
 void ParseUpdateArgument();
 
 }  // namespace upd

@@ -17,7 +17,6 @@ void OnMainWindowCreate() {
   platform::ui::Runtime& ui = Ui();
   ui.EnableVisualStyles();
   if (!pageHooked && ui.HookPageContextMenu()) pageHooked = true;
-  SetNavigationSound(1);
   // The window starts on top, so that the user sees the update; the close
   // question drops that while it asks.
   ui.SetAlwaysOnTop(true);
@@ -42,7 +41,10 @@ bool OnCloseQuery() {
     EndProgram(0);
     return true;
   }
-  ui.SetAlwaysOnTop(true);
+  // The update may have ended while the question was open; the answer to a
+  // question that no longer applies changes nothing.
+  state = Globals();
+  if (state != nullptr && state->downloading != 0) ui.SetAlwaysOnTop(true);
   return false;
 }
 

@@ -1,10 +1,12 @@
 // The built updater started the ways an application would not start it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "tests/support/child_process.h"
 #include "tests/support/test_util.h"
+#include "updater/registry.h"
 
 namespace {
 
@@ -19,15 +21,17 @@ struct Outcome {
   std::string output;
 };
 
-Outcome RunUpdater(const std::vector<std::string>& arguments) {
+// Runs the updater in a folder of its own; `registry` names its hive (a
+// private one when empty).
+Outcome RunUpdater(const std::vector<std::string>& arguments, std::string registry = {}) {
   testing_support::TempDir folder;
   if (folder.path().empty()) return {};
   std::string log = folder.File("log");
+  if (registry.empty()) registry = folder.File("registry.sqlite");
   std::vector<std::string> argv = {std::string(TEST_BINARY_DIR) + "/updater"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  auto child = StartChild(
-      argv, log, {"UPDATER_UI=terminal", "UPDATER_REGISTRY=" + folder.File("registry.sqlite")},
-      folder.path());
+  auto child =
+      StartChild(argv, log, {"UPDATER_UI=terminal", "UPDATER_REGISTRY=" + registry}, folder.path());
   Outcome run;
   run.exitCode = WaitChild(child, std::chrono::seconds(20));
   run.output = ReadFile(log);
@@ -58,6 +62,25 @@ TEST(UpdaterProgram, EndsWithoutNavigatingWhenFieldsAreMissing) {
     // nothing was shown of an update
     EXPECT_EQ(run.output.find("%"), std::string::npos) << argument << "\n" << run.output;
   }
+}
+
+TEST(UpdaterProgram, LeavesTheNavigationSoundAsItFoundIt) {
+  testing_support::TempDir folder;
+  std::string hive = folder.File("hive.sqlite");
+  setenv("UPDATER_REGISTRY", hive.c_str(), 1);
+  upd::Registry registry;
+  ASSERT_TRUE(registry.WriteText(upd::kNavigationSoundKey, "", "navigate.wav"));
+  const std::vector<std::string> cases[] = {
+      {},                                                          // refused
+      {"a,b"},                                                     // too few fields
+      {"http://127.0.0.1:1/pkg.zip,http://127.0.0.1:1/p.html,0"},  // accepted, fails
+  };
+  for (const auto& arguments : cases) {
+    Outcome run = RunUpdater(arguments, hive);
+    ASSERT_TRUE(run.exitCode.has_value()) << run.output;
+    EXPECT_EQ(registry.ReadText(upd::kNavigationSoundKey, ""), "navigate.wav") << run.output;
+  }
+  unsetenv("UPDATER_REGISTRY");
 }
 
 TEST(UpdaterProgram, AReaderThatWentAwayDoesNotEndIt) {

@@ -54,8 +54,12 @@ void FakeRuntime::SetAlwaysOnTop(bool onTop) {
 platform::ui::Answer FakeRuntime::MessageBox(const std::string& text, const std::string& caption,
                                              platform::ui::Buttons buttons,
                                              platform::ui::Icon icon) {
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    messages.push_back({text, caption, buttons, icon});
+  }
+  if (whileAsking) whileAsking();
   std::lock_guard<std::mutex> hold(lock);
-  messages.push_back({text, caption, buttons, icon});
   return buttons == platform::ui::Buttons::Ok ? platform::ui::Answer::Ok : answer;
 }
 

@@ -3,6 +3,7 @@
 // as told.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,6 +41,8 @@ class FakeRuntime : public platform::ui::Runtime {
   // Settings, made before use.
   bool endsWhenUpdateEnds = false;
   platform::ui::Answer answer = platform::ui::Answer::Yes;
+  // Runs while a message box is open, before it is answered.
+  std::function<void()> whileAsking;
 
   // What happened; read under `lock` when threads may still write.
   std::mutex lock;

@@ -371,4 +371,14 @@ TEST_F(UpdaterLogic, ClosingDuringTheDownloadAsks) {
   EXPECT_EQ(ui.exitCode, 0);
 }
 
+TEST_F(UpdaterLogic, NoToAQuestionThatTheEndOfTheUpdateMadeMootChangesNothing) {
+  upd::Globals()->downloading = 1;
+  ui.alwaysOnTop = true;
+  ui.answer = Answer::No;
+  ui.whileAsking = [] { upd::Globals()->downloading = 0; };
+  EXPECT_FALSE(upd::OnCloseQuery());
+  EXPECT_FALSE(ui.alwaysOnTop);
+  EXPECT_EQ(ui.quitCount, 0);
+}
+
 }  // namespace
