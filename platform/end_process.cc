@@ -19,31 +19,24 @@ bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
   return true;
 }
 
-// A name alone says nothing about which program runs: only the caller's own
-// file may be ended, and the updater must survive its own request.
-bool MayEnd(uint32_t id, const std::string& executablePath) {
-  return id != 0 && id != CurrentProcessId() && ProcessExecutablePath(id) == executablePath;
-}
-
 }  // namespace
 
+// A name alone says nothing about which program runs: HoldProcess takes only
+// a process of the caller's own file, and never the updater itself.
 bool EndProcessByName(const std::string& name, const std::string& executablePath) {
   if (name.empty() || executablePath.empty()) return false;
-  uint32_t target = 0;
+  ProcessHandle target;
   uint64_t window = FindTopLevelWindowByTitle(name);
-  if (window != 0) {
-    uint32_t owner = WindowOwnerProcess(window);
-    if (MayEnd(owner, executablePath)) target = owner;
-  }
-  if (target == 0) {
+  if (window != 0) HoldProcess(WindowOwnerProcess(window), executablePath, target);
+  if (target.id == 0) {
     for (const ProcessRecord& record : ListProcesses()) {
-      if (SameNameIgnoringCase(record.executableName, name) && MayEnd(record.id, executablePath)) {
-        target = record.id;
+      if (SameNameIgnoringCase(record.executableName, name) &&
+          HoldProcess(record.id, executablePath, target)) {
         break;
       }
     }
   }
-  if (target == 0) return false;
+  if (target.id == 0) return false;
   return TerminateProcess(target);
 }
 

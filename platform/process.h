@@ -41,15 +41,34 @@ std::string ProcessExecutablePath(uint32_t id);
 // but not been collected by its parent counts as ended).
 bool ProcessRunning(uint32_t id);
 
-// Ends process `id`: first asks it to end, so that it can save its work, and
-// ends it outright when it still runs a second later. True when it is gone.
-bool TerminateProcess(uint32_t id);
+// A process taken hold of when it was matched, so that ending it later never
+// reaches another process that was given its id meanwhile. On Linux this is a
+// process descriptor where the kernel has them; elsewhere, and on older
+// kernels, the id alone.
+struct ProcessHandle {
+  uint32_t id = 0;
+  int64_t native = -1;  // the descriptor, -1 when none
+};
+
+// Takes hold of process `id` when it runs the file at `executablePath` and is
+// not the calling process; the check is made on the process held. False, with
+// nothing held, otherwise (an empty path matches nothing).
+bool HoldProcess(uint32_t id, const std::string& executablePath, ProcessHandle& handle);
+
+// Ends the held process: first asks it to end, so that it can save its work,
+// and ends it outright when it still runs a second later; then lets go of it.
+// True when it is gone (also when it had ended by itself).
+bool TerminateProcess(ProcessHandle& handle);
+
+// Lets go of a held process without ending it.
+void ReleaseProcess(ProcessHandle& handle);
 
 // Ends at most one process named `name`: the owner of a top-level window
 // titled `name`, else the first listed process whose executable name equals
 // `name` without regard to letter case. Only a process that runs the file at
 // `executablePath` is ever ended, and never the calling process; an empty
-// name or path ends nothing. True when a process was ended.
+// name or path ends nothing. The process is held from the moment it matched.
+// True when a process was ended.
 bool EndProcessByName(const std::string& name, const std::string& executablePath);
 
 }  // namespace platform

@@ -38,9 +38,9 @@ void StopRunningApplication() {
       !InsideFolder(state.callerExecutablePath, state.runDirectory)) {
     Ui().ProcessPendingEvents();
     platform::SleepMs(200);
-    if (state.callerProcessId != platform::CurrentProcessId() &&
-        platform::ProcessExecutablePath(state.callerProcessId) == state.callerExecutablePath) {
-      platform::TerminateProcess(state.callerProcessId);
+    platform::ProcessHandle caller;
+    if (platform::HoldProcess(state.callerProcessId, state.callerExecutablePath, caller)) {
+      platform::TerminateProcess(caller);
     }
     return;
   }

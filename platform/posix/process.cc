@@ -1,7 +1,9 @@
 #include "platform/process.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +57,54 @@ bool WaitGone(uint32_t id, uint32_t ms) {
     if (TickMs() >= deadline) return false;
     SleepMs(10);
   }
+}
+
+// A descriptor of process `pid` (Linux 5.3 and later), or -1.
+int OpenProcessDescriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+bool SignalDescriptor(int fd, int signal) {
+#ifdef SYS_pidfd_send_signal
+  return syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0) == 0;
+#else
+  (void)fd;
+  (void)signal;
+  errno = ENOSYS;
+  return false;
+#endif
+}
+
+// Waits up to `ms` milliseconds for the process behind the descriptor to
+// end; the descriptor becomes readable when it has.
+bool DescriptorGone(int fd, int ms) {
+  pollfd ready{fd, POLLIN, 0};
+  for (;;) {
+    int n = poll(&ready, 1, ms);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+bool TerminateById(uint32_t id) {
+  pid_t pid = static_cast<pid_t>(id);
+  if (kill(pid, SIGTERM) != 0) return errno == ESRCH;
+  if (WaitGone(id, 1000)) return true;
+  if (kill(pid, SIGKILL) != 0) return errno == ESRCH;
+  return WaitGone(id, 2000);
+}
+
+bool TerminateByDescriptor(int fd) {
+  if (!SignalDescriptor(fd, SIGTERM)) return errno == ESRCH;
+  if (DescriptorGone(fd, 1000)) return true;
+  if (!SignalDescriptor(fd, SIGKILL)) return errno == ESRCH;
+  return DescriptorGone(fd, 2000);
 }
 
 }  // namespace
@@ -132,13 +182,36 @@ bool ProcessRunning(uint32_t id) {
   return state != 0 && state != 'Z' && state != 'X' && state != 'x';
 }
 
-bool TerminateProcess(uint32_t id) {
-  if (id == 0 || id > static_cast<uint32_t>(INT_MAX)) return false;
-  pid_t pid = static_cast<pid_t>(id);
-  if (kill(pid, SIGTERM) != 0) return errno == ESRCH;
-  if (WaitGone(id, 1000)) return true;
-  if (kill(pid, SIGKILL) != 0) return errno == ESRCH;
-  return WaitGone(id, 2000);
+bool HoldProcess(uint32_t id, const std::string& executablePath, ProcessHandle& handle) {
+  handle = ProcessHandle{};
+  if (id == 0 || id > static_cast<uint32_t>(INT_MAX) || id == CurrentProcessId() ||
+      executablePath.empty()) {
+    return false;
+  }
+  int fd = OpenProcessDescriptor(static_cast<pid_t>(id));
+  if (fd < 0 && errno == ESRCH) return false;
+  // The descriptor is taken first: while it shows the process still running,
+  // the id has not been given to another, so the file read belongs to it.
+  if (ProcessExecutablePath(id) != executablePath || (fd >= 0 && DescriptorGone(fd, 0))) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  handle.id = id;
+  handle.native = fd;
+  return true;
+}
+
+bool TerminateProcess(ProcessHandle& handle) {
+  if (handle.id == 0) return false;
+  int fd = static_cast<int>(handle.native);
+  bool gone = fd >= 0 ? TerminateByDescriptor(fd) : TerminateById(handle.id);
+  ReleaseProcess(handle);
+  return gone;
+}
+
+void ReleaseProcess(ProcessHandle& handle) {
+  if (handle.native >= 0) close(static_cast<int>(handle.native));
+  handle = ProcessHandle{};
 }
 
 }  // namespace platform

@@ -2,9 +2,11 @@
 // executable file, never a namesake and never the updater.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -222,9 +224,76 @@ TEST_F(StopApp, AProcessThatIgnoresTheRequestIsEndedOutright) {
   for (int i = 0; i < 500 && !IgnoresSigterm(pid); ++i) usleep(10000);
   ASSERT_TRUE(IgnoresSigterm(pid));
 
-  EXPECT_TRUE(platform::TerminateProcess(static_cast<uint32_t>(pid)));
+  platform::ProcessHandle held;
+  ASSERT_TRUE(platform::HoldProcess(static_cast<uint32_t>(pid), shell.string(), held));
+  EXPECT_TRUE(platform::TerminateProcess(held));
   EXPECT_EQ(EndedBy(pid), SIGKILL);
   Reap(pid);
+}
+
+TEST(HeldProcess, OnlyTheMatchingProcessIsHeld) {
+  pid_t pid = Start({"/bin/sleep", "30"});
+  ASSERT_GT(pid, 0);
+  std::string exe = fs::canonical("/bin/sleep").string();
+  AwaitExec(pid, exe);
+  platform::ProcessHandle held;
+  EXPECT_FALSE(platform::HoldProcess(static_cast<uint32_t>(pid), "/bin/other", held));
+  EXPECT_FALSE(platform::HoldProcess(static_cast<uint32_t>(pid), "", held));
+  EXPECT_FALSE(
+      platform::HoldProcess(platform::CurrentProcessId(), platform::ExecutablePath(), held));
+  EXPECT_FALSE(platform::HoldProcess(0, exe, held));
+  EXPECT_EQ(held.id, 0u);
+  ASSERT_TRUE(platform::HoldProcess(static_cast<uint32_t>(pid), exe, held));
+  platform::ReleaseProcess(held);
+  EXPECT_EQ(EndedBy(pid), -1) << "letting go ends nothing";
+  Reap(pid);
+}
+
+// In a PID namespace of its own (root only) a process's id is given again at
+// once, to a process of the same file: ending the one held must not reach it.
+TEST(HeldProcess, AnIdGivenAgainIsNotEnded) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a PID namespace of its own";
+  std::string exe = fs::canonical("/bin/sleep").string();
+  pid_t outer = fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(77);
+    pid_t init = fork();
+    if (init < 0) _exit(2);
+    if (init > 0) {
+      int status = 0;
+      waitpid(init, &status, 0);
+      _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
+    }
+    // The namespace's first process: its own /proc, then the two lives of id 2.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("proc", "/proc", "proc", 0, nullptr) != 0) {
+      _exit(77);
+    }
+    auto startSleep = [&] {
+      pid_t child = Start({exe, "30"});
+      AwaitExec(child, exe);
+      return child;
+    };
+    pid_t first = startSleep();
+    platform::ProcessHandle held;
+    if (!platform::HoldProcess(static_cast<uint32_t>(first), exe, held)) _exit(3);
+    kill(first, SIGKILL);
+    waitpid(first, nullptr, 0);
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << first - 1;
+    pid_t second = startSleep();
+    if (second != first) _exit(77);
+    bool gone = platform::TerminateProcess(held);
+    bool secondRuns = waitpid(second, nullptr, WNOHANG) == 0;
+    kill(second, SIGKILL);
+    waitpid(second, nullptr, 0);
+    _exit(gone && secondRuns ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(outer, &status, 0), outer);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no PID namespace or id control here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the process that got the id again was ended";
 }
 
 TEST(ProcessList, ListsProcessesInAscendingOrderWithTheirNames) {
