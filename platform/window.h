@@ -7,8 +7,9 @@
 
 namespace platform {
 
-// Id of the process that owns the window with the given handle, or 0 when the
-// handle names no window (or there is no display).
+// Id of the process that owns the window with the given handle, read from the
+// top-level window that holds it (the window itself when it is one), or 0
+// when the handle names no window (or there is no display).
 uint32_t WindowOwnerProcess(uint64_t windowHandle);
 
 // Handle of a top-level window whose title is exactly `title`, or 0.

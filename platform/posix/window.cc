@@ -127,6 +127,39 @@ std::vector<Window> TopLevelWindows(Display* display) {
   return windows;
 }
 
+bool HasProperty(Display* display, Window window, Atom property) {
+  Atom actualType = None;
+  int actualFormat = 0;
+  unsigned long items = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  int status = XGetWindowProperty(display, window, property, 0, 0, False, AnyPropertyType,
+                                  &actualType, &actualFormat, &items, &after, &data);
+  if (data != nullptr) XFree(data);
+  return status == Success && actualType != None;
+}
+
+// The top-level window that holds `window`: walking up from it, the first
+// that a window manager manages (it carries WM_STATE), else the one just
+// below the root. 0 when the window does not exist.
+Window TopLevelOf(Display* display, Window window) {
+  Atom wmState = XInternAtom(display, "WM_STATE", True);
+  Window current = window;
+  // Window trees are shallow; the bound only guards against a broken server.
+  for (int depth = 0; depth < 256; ++depth) {
+    if (wmState != None && HasProperty(display, current, wmState)) return current;
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, current, &root, &parent, &children, &count) == 0) return 0;
+    if (children != nullptr) XFree(children);
+    if (parent == 0 || parent == root) return current;
+    current = parent;
+  }
+  return current;
+}
+
 }  // namespace
 
 uint32_t WindowOwnerProcess(uint64_t windowHandle) {
@@ -137,8 +170,9 @@ uint32_t WindowOwnerProcess(uint64_t windowHandle) {
   std::vector<unsigned char> bytes;
   unsigned long count = 0;
   Atom pid = XInternAtom(display, "_NET_WM_PID", False);
-  if (!ReadProperty(display, static_cast<Window>(windowHandle), pid, XA_CARDINAL, 32, &bytes,
-                    &count) ||
+  // A child window (a button, the page) names its top-level window's owner.
+  Window window = TopLevelOf(display, static_cast<Window>(windowHandle));
+  if (window == 0 || !ReadProperty(display, window, pid, XA_CARDINAL, 32, &bytes, &count) ||
       count < 1) {
     return 0;
   }

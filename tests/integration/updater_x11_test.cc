@@ -135,6 +135,16 @@ TEST_F(X11, FindsAWindowByTitleAndItsOwner) {
   uint64_t window = Client(tmp_.path() + "/app/myapp", "myapp", &pid);
   ASSERT_NE(window, 0u);
   EXPECT_EQ(platform::WindowOwnerProcess(window), static_cast<uint32_t>(pid));
+  // a window inside it (one of its widgets) has the same owner
+  auto tree = testing_support::RunProgram(
+      {"/usr/bin/xwininfo", "-display", display_, "-children", "-id", std::to_string(window)});
+  size_t listed = tree.output.find("child");
+  size_t hex = tree.output.find("0x", listed == std::string::npos ? 0 : listed);
+  ASSERT_NE(listed, std::string::npos) << tree.output;
+  ASSERT_NE(hex, std::string::npos) << tree.output;
+  uint64_t inner = std::stoull(tree.output.substr(hex), nullptr, 16);
+  EXPECT_NE(inner, window);
+  EXPECT_EQ(platform::WindowOwnerProcess(inner), static_cast<uint32_t>(pid));
   EXPECT_EQ(platform::FindTopLevelWindowByTitle("myap"), 0u);
   EXPECT_EQ(platform::FindTopLevelWindowByTitle("no such window"), 0u);
   // a handle that names no window is no error that ends the program
