@@ -24,9 +24,11 @@ enum class Buttons { Ok, YesNo };
 enum class Icon { None, Information, Question, Warning, Error };
 enum class Answer { Ok, Yes, No };
 
-// What the updater's logic hangs on the window. Each handler runs on the UI
-// thread.
+// What the updater's logic gives the window: its texts, and handlers that
+// each run on the UI thread.
 struct WindowHandlers {
+  std::string title;                   // the window's title (the terminal's first line)
+  std::string initialLabel;            // the label's text until another is set
   std::function<void()> onCreate;      // while the window is created, before it is shown
   std::function<void()> onPageLoaded;  // the page finished loading (may come more than once)
   std::function<bool()> onCloseQuery;  // the user asks to close; true lets the window close

@@ -43,6 +43,8 @@ int RunUpdater(platform::ui::Runtime& ui) {
   OpenInstallFolder(platform::RunDirectory());
   InitGlobals();
   platform::ui::WindowHandlers handlers;
+  handlers.title = kWindowTitle;
+  handlers.initialLabel = kStartLabel;
   handlers.onCreate = OnMainWindowCreate;
   handlers.onPageLoaded = OnPageLoaded;
   handlers.onCloseQuery = OnCloseQuery;

@@ -4,6 +4,8 @@
 namespace upd {
 
 inline constexpr char kWindowTitle[] = "自动在线更新程序 V1.0";
+// The label's text from the start until the download reports.
+inline constexpr char kStartLabel[] = "已检测到新版本，正在更新中……";
 inline constexpr char kRefusalText[] = "此程序为更新程序，不可直接运行！";
 inline constexpr char kCloseQuestion[] =
     "正在下载数据，确定不需要更新吗？如确定要关闭，请手动删除未下载完成的更新包。";

@@ -19,8 +19,6 @@ namespace platform::ui {
 
 namespace {
 
-constexpr char kTitle[] = "自动在线更新程序 V1.0";
-constexpr char kInitialLabel[] = "已检测到新版本，正在更新中……";
 constexpr int kBarWidth = 20;
 constexpr uint64_t kLineInterval = 1000;   // ms between lines when not on a terminal
 constexpr uint64_t kRedrawInterval = 100;  // ms between redraws on a terminal
@@ -67,8 +65,12 @@ class TerminalRuntime : public Runtime {
 
   int Run(const WindowHandlers& handlers) override {
     int closeRequests = StartCloseRequestWatch();
+    {
+      MutexLock hold(lock_);
+      label_ = handlers.initialLabel;
+    }
     if (handlers.onCreate) handlers.onCreate();
-    if (!quitting_) Print(kTitle);
+    if (!quitting_) Print(handlers.title);
 
     while (!quitting_) {
       if (pageLoadPending_.exchange(false) && handlers.onPageLoaded) handlers.onPageLoaded();
@@ -284,7 +286,7 @@ class TerminalRuntime : public Runtime {
   Mutex lock_;  // guards the controls below and every write to stderr
   bool labelVisible_ GUARDED_BY(lock_) = false;
   bool barVisible_ GUARDED_BY(lock_) = false;
-  std::string label_ GUARDED_BY(lock_) = kInitialLabel;
+  std::string label_ GUARDED_BY(lock_);
   std::string page_ GUARDED_BY(lock_);
   int position_ GUARDED_BY(lock_) = 0;
   // A refreshed line without its newline is on the terminal.

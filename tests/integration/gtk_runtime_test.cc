@@ -25,6 +25,7 @@ using platform::ui::GtkWindowInspection;
 using platform::ui::Icon;
 
 const char kTitle[] = "自动在线更新程序 V1.0";
+const char kStartLabel[] = "已检测到新版本，正在更新中……";
 
 auto* const environment = static_cast<testsupport::XSessionEnvironment*>(
     ::testing::AddGlobalTestEnvironment(new testsupport::XSessionEnvironment(false)));
@@ -68,7 +69,10 @@ class GtkRuntimeTest : public ::testing::Test {
       if (window != 0) driver(window);
       runtime_->Quit(99);
     });
-    int code = runtime_->Run(handlers);
+    platform::ui::WindowHandlers withTexts = handlers;
+    withTexts.title = kTitle;
+    withTexts.initialLabel = kStartLabel;
+    int code = runtime_->Run(withTexts);
     ended_ = true;
     drive.join();
     return code;
@@ -117,9 +121,9 @@ TEST_F(GtkRuntimeTest, WindowAndControlsSitWhereTheLayoutSays) {
     EXPECT_FALSE(seen.zipVisible);
     EXPECT_FALSE(seen.labelVisible);
     EXPECT_FALSE(seen.barVisible);
-    EXPECT_EQ(seen.labelText, "已检测到新版本，正在更新中……");
+    EXPECT_EQ(seen.labelText, kStartLabel);
     EXPECT_EQ(seen.pageUri, page);
-    EXPECT_EQ(runtime_->Text(Control::Label), "已检测到新版本，正在更新中……");
+    EXPECT_EQ(runtime_->Text(Control::Label), kStartLabel);
 
     // Changes from another thread read back at once and reach the widgets.
     runtime_->SetVisible(Control::Label, true);

@@ -59,6 +59,7 @@ class TerminalRuntime : public ::testing::Test {
 
 TEST_F(TerminalRuntime, WritesALineAtEachPhaseAndAtMostOnceASecondWithin) {
   platform::ui::WindowHandlers handlers;
+  handlers.initialLabel = "已检测到新版本，正在更新中……";
   handlers.onCreate = [&] {
     ui_->SetVisible(Control::Label, true);
     ui_->SetVisible(Control::ProgressBar, true);
@@ -112,7 +113,10 @@ TEST_F(TerminalRuntime, ASignalAsksToCloseAndThePageCountsAsLoaded) {
   // the loop has ended then meets the ignoring set here, not the default.
   signal(SIGINT, SIG_IGN);
   signal(SIGTERM, SIG_IGN);
+  handlers.title = "更新程序";
+  handlers.initialLabel = "开始";
   handlers.onCreate = [&] {
+    EXPECT_EQ(ui_->Text(Control::Label), "开始");
     ui_->Navigate("http://127.0.0.1:1/page.html");
     sender = std::thread([&] {
       // the first request is refused, a later one granted
@@ -133,6 +137,7 @@ TEST_F(TerminalRuntime, ASignalAsksToCloseAndThePageCountsAsLoaded) {
   EXPECT_EQ(asked, 2);
   EXPECT_EQ(loaded, 1);
   EXPECT_EQ(Lines().at(0), "页面：http://127.0.0.1:1/page.html");
+  EXPECT_EQ(Lines().at(1), "更新程序");
 }
 
 TEST_F(TerminalRuntime, QuitFromAnotherThreadEndsTheLoopWithItsCode) {

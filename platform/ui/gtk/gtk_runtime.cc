@@ -23,9 +23,6 @@ namespace platform::ui {
 
 namespace {
 
-const char kWindowTitle[] = "自动在线更新程序 V1.0";
-const char kLabelStartText[] = "已检测到新版本，正在更新中……";
-
 // The window's outer size and place on the screen; the controls' places in
 // its client area.
 constexpr int kWindowX = 50, kWindowY = 50;
@@ -127,10 +124,7 @@ void InstallCss() {
 
 class GtkRuntime : public Runtime {
  public:
-  GtkRuntime() {
-    model_.visible[Index(Control::Page)] = true;
-    model_.text[Index(Control::Label)] = kLabelStartText;
-  }
+  GtkRuntime() { model_.visible[Index(Control::Page)] = true; }
   ~GtkRuntime() override {
     // Jobs posted to a window that never ran must not run on a later one.
     MutexLock hold(jobsLock_);
@@ -358,6 +352,10 @@ bool GtkRuntime::RunAndWait(std::function<void()> job) {
 
 int GtkRuntime::Run(const WindowHandlers& handlers) {
   handlers_ = handlers;
+  {
+    MutexLock hold(modelLock_);
+    model_.text[Index(Control::Label)] = handlers.initialLabel;
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("无法打开窗口：没有可用的图形显示。\n", stderr);
     return 1;
@@ -397,7 +395,7 @@ int GtkRuntime::Run(const WindowHandlers& handlers) {
 
 void GtkRuntime::BuildWindow() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window_), kWindowTitle);
+  gtk_window_set_title(GTK_WINDOW(window_), handlers_.title.c_str());
   gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
   gtk_window_set_gravity(GTK_WINDOW(window_), GDK_GRAVITY_NORTH_WEST);
   gtk_window_move(GTK_WINDOW(window_), kWindowX, kWindowY);
