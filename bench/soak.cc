@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
       watch.errors = 0;
       watch.lastError.clear();
     }
-    dl::TaskParam p{};
+    dl::TaskParam p = dl::TaskParamDefaults();
     p.Address = src.url.c_str();
     p.SavePath = outDir.c_str();
     p.ConnectionCount = connections;
@@ -233,10 +233,8 @@ int main(int argc, char** argv) {
     p.SendTimeout = 1500;
     p.ReceiveTimeout = 1500;
     p.StopWait = 3000;
-    p.ReadBlockSize = 20480;
     p.MessageCallback = OnMessage;
     p.EventCallback = OnEvent;
-    p.TransferMode = 1;
     const char* outcome = "?";
     std::string path;
     if (!dl::StartTask(download, p)) {

@@ -76,6 +76,24 @@ struct TaskParam {
   const char* Referer;                // 20 HTTP Referer; null: the address up to its last "/"
 };
 
+// A record that works as it stands once Address and SavePath are set: one
+// connection, no speed limit, 20-second time-outs, a 1-second stop wait,
+// 20480-byte reads, 1024-byte sends, binary FTP transfers, no options, no
+// callbacks and no other texts. (A zero-filled record has a 0 receive
+// time-out, which fails the first wait for data.)
+inline TaskParam TaskParamDefaults() {
+  TaskParam p{};
+  p.ConnectionCount = 1;
+  p.ConnectTimeout = 20000;
+  p.SendTimeout = 20000;
+  p.ReceiveTimeout = 20000;
+  p.StopWait = 1000;
+  p.ReadBlockSize = 20480;
+  p.SendBlockSize = 1024;
+  p.TransferMode = 1;
+  return p;
+}
+
 // Option bit: create the task but do not start its thread.
 inline constexpr int32_t kOptionCreateOnly = 0x2000;
 // Direction bits ORed in by StartTask.

@@ -389,7 +389,7 @@ int main(int argc, char** argv) {
 
   dl::SetEngineOptions(o.buffer, o.retryWait, o.retries);
   int32_t buffer = dl::CurrentBufferSize();
-  dl::TaskParam param{};
+  dl::TaskParam param = dl::TaskParamDefaults();
   param.Address = o.url.c_str();
   param.SavePath = o.savePath.c_str();
   param.UserName = o.user ? o.user->c_str() : nullptr;

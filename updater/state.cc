@@ -44,22 +44,8 @@ void BindTaskParamTexts(UpdaterState& state) {
 void InitGlobals() {
   auto state = std::make_unique<UpdaterState>();
   state->runDirectory = platform::RunDirectory();
-  dl::TaskParam& p = state->taskParam;
-  p = dl::TaskParam{};
-  p.Options = 1;
-  p.ConnectionCount = 1;
-  p.SpeedLimit = 0;
-  p.ConnectTimeout = 20000;
-  p.SendTimeout = 20000;
-  p.ReceiveTimeout = 20000;
-  p.StopWait = 1000;
-  p.ReadBlockSize = 20480;
-  p.SendBlockSize = 1024;
-  p.MessageCallback = nullptr;
-  p.EventCallback = nullptr;
-  p.TransferMode = 1;
-  p.ProxyServer = nullptr;
-  p.Referer = nullptr;
+  state->taskParam = dl::TaskParamDefaults();
+  state->taskParam.Options = 1;
   state->taskTexts.userName = "anonymous";
   state->taskTexts.password = dl::DefaultAnonymousPassword();
   state->taskTexts.binaryExtensions = ".exe|.rar|.zip|.gif|.jpg|.mp3|.rm";

@@ -105,7 +105,7 @@ class FtpDownload : public ::testing::Test {
 
   TaskParam Param(const std::string& address, int32_t connections) {
     address_ = address;
-    TaskParam p{};
+    TaskParam p = dl::TaskParamDefaults();
     p.Address = address_.c_str();
     p.SavePath = target_.c_str();
     p.ConnectionCount = connections;
@@ -113,8 +113,6 @@ class FtpDownload : public ::testing::Test {
     p.SendTimeout = 5000;
     p.ReceiveTimeout = 5000;
     p.StopWait = 2000;
-    p.ReadBlockSize = 20480;
-    p.TransferMode = 1;
     p.EventCallback = OnEvent;
     p.MessageCallback = OnMessage;
     return p;

@@ -39,7 +39,7 @@ class Steps {
     task_.receiveTimeout = 5000;
     task_.sendTimeout = 5000;
     task_.connectionCount = connections;
-    TaskParam param{};
+    TaskParam param = TaskParamDefaults();
     param.Address = address_.c_str();
     param.UserName = user;
     param.Password = password;
@@ -465,7 +465,7 @@ TEST_F(FtpSteps, TransferTypeFollowsTheMode) {
     Steps steps(server->Url(c.path), 1, c.mode);
     if (c.mode == 3) {
       // The default extensions of the download command.
-      TaskParam param{};
+      TaskParam param = TaskParamDefaults();
       std::string address = server->Url(c.path);
       param.Address = address.c_str();
       param.TransferMode = 3;

@@ -52,14 +52,13 @@ TEST(HttpSpeedLimit, TwoConnectionsShareTheLimitPerReceive) {
   g_seen = &seen;
   dl::SetEngineOptions(20480, 10, 3);
   std::string url = server.Url("/f.bin");
-  dl::TaskParam param{};
+  dl::TaskParam param = dl::TaskParamDefaults();
   param.Address = url.c_str();
   param.SavePath = out.c_str();
   param.ConnectionCount = 2;
   param.SpeedLimit = 10240;
   param.ConnectTimeout = param.SendTimeout = param.ReceiveTimeout = 10000;
   param.StopWait = 2000;
-  param.ReadBlockSize = 20480;
   param.EventCallback = OnEvent;
   ASSERT_EQ(dl::StartTask(download, param), 1);
   {

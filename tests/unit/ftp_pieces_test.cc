@@ -111,7 +111,7 @@ TEST(FtpParsePassiveReply, RefusesWhatIsNotSixNumbersOfAByte) {
 }
 
 TEST(FtpPrepareTask, FillsTheFieldsFromParametersAndAddress) {
-  TaskParam param{};
+  TaskParam param = TaskParamDefaults();
   param.Address = "ftp://bob:pw@files.example:2121/pub/a%20b+c.zip";
   param.UserName = "ignored";
   param.Password = "ignored";
@@ -139,7 +139,7 @@ TEST(FtpPrepareTask, DefaultsOnlyForAbsentTexts) {
   url.port = 21;
   url.authority = "host";
   url.path = "/a.txt";
-  TaskParam param{};
+  TaskParam param = TaskParamDefaults();
   param.Address = "ftp://host/a.txt";
   DownloadTask absent;
   FtpPrepareTask(&absent, param, url);

@@ -150,7 +150,7 @@ class TaskTest : public ::testing::Test {
   }
 
   TaskParam Param(int32_t connections = 1) {
-    TaskParam p{};
+    TaskParam p = dl::TaskParamDefaults();
     p.Address = "http://example.test/dir/file.zip";
     p.SavePath = "/tmp/nowhere/";
     p.ConnectionCount = connections;
