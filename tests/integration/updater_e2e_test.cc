@@ -9,7 +9,6 @@
 #include <string>
 #include <thread>
 
-#include "tests/support/child_process.h"
 #include "tests/support/nginx.h"
 #include "tests/support/test_util.h"
 
@@ -85,23 +84,28 @@ class UpdaterEndToEnd : public ::testing::Test {
     std::optional<int> exitCode;
     std::string output;
   };
-  testing_support::ChildProcess Start(const httptest::NginxServer& server,
-                                      const std::string& package) {
+  void Start(testing_support::BackgroundProcess& child, const httptest::NginxServer& server,
+             const std::string& package) {
     std::string argument = server.Url(package) + "," + server.Url("/page.html") + ",0";
-    return testing_support::StartChild(
-        {app_ + "/updater", argument}, tmp_.File("log"),
-        {"UPDATER_UI=terminal", "UPDATER_REGISTRY=" + tmp_.File("registry.sqlite")});
+    testing_support::ChildOptions options;
+    options.output = tmp_.File("log");
+    options.truncate = true;
+    options.withoutDisplay = true;
+    options.ownGroup = true;
+    options.env = {"UPDATER_UI=terminal", "UPDATER_REGISTRY=" + tmp_.File("registry.sqlite")};
+    EXPECT_TRUE(child.Start({app_ + "/updater", argument}, options));
   }
-  Outcome Finish(testing_support::ChildProcess& child) {
+  Outcome Finish(testing_support::BackgroundProcess& child) {
     Outcome outcome;
-    outcome.exitCode = testing_support::WaitChild(child, std::chrono::seconds(60));
+    outcome.exitCode = child.WaitOrStop(60000);
     outcome.output = ReadFile(tmp_.File("log"));
     return outcome;
   }
   Outcome RunUpdate(const std::string& package) {
     httptest::NginxServer server(root_);
     EXPECT_TRUE(server.ok()) << server.error();
-    auto child = Start(server, package);
+    testing_support::BackgroundProcess child;
+    Start(child, server, package);
     return Finish(child);
   }
 
@@ -331,12 +335,13 @@ TEST_F(UpdaterEndToEnd, AskedToCloseDuringTheDownloadItCancelsAndEnds) {
   for (int signal : {SIGTERM, SIGHUP}) {
     fs::remove(app_ + "/pkg.zip");
     fs::remove(tmp_.File("log"));
-    auto child = Start(server, "/limited/pkg.zip");
+    testing_support::BackgroundProcess child;
+    Start(child, server, "/limited/pkg.zip");
     // until the download is under way
     for (int i = 0; i < 200 && ReadFile(tmp_.File("log")).find("%") == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    testing_support::SignalChild(child, signal);
+    child.Signal(signal);
     Outcome run = Finish(child);
     ASSERT_TRUE(run.exitCode.has_value()) << signal << "\n" << run.output;
     EXPECT_EQ(*run.exitCode, 0) << signal << "\n" << run.output;

@@ -4,15 +4,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/support/child_process.h"
 #include "tests/support/test_util.h"
 #include "updater/registry.h"
 
 namespace {
 
 using testing_support::ReadFile;
-using testing_support::StartChild;
-using testing_support::WaitChild;
 
 const char kRefusal[] = "此程序为更新程序，不可直接运行！";
 
@@ -30,10 +27,15 @@ Outcome RunUpdater(const std::vector<std::string>& arguments, std::string regist
   if (registry.empty()) registry = folder.File("registry.sqlite");
   std::vector<std::string> argv = {std::string(TEST_BINARY_DIR) + "/updater"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  auto child =
-      StartChild(argv, log, {"UPDATER_UI=terminal", "UPDATER_REGISTRY=" + registry}, folder.path());
+  testing_support::ChildOptions options;
+  options.output = log;
+  options.withoutDisplay = true;
+  options.workDir = folder.path();
+  options.env = {"UPDATER_UI=terminal", "UPDATER_REGISTRY=" + registry};
+  testing_support::BackgroundProcess child;
   Outcome run;
-  run.exitCode = WaitChild(child, std::chrono::seconds(20));
+  if (!child.Start(argv, options)) return run;
+  run.exitCode = child.WaitOrStop(20000);
   run.output = ReadFile(log);
   return run;
 }

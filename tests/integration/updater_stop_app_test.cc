@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -22,58 +21,43 @@
 #include "updater/state.h"
 #include "updater/stop_app.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 
 using testing_support::TempDir;
 
-pid_t Start(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  // Output goes nowhere, so that a child that outlives a failed test does not
-  // hold the test's output open.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+using Process = std::unique_ptr<testing_support::BackgroundProcess>;
+
+// Output goes nowhere, so that a child that outlives a failed test does not
+// hold the test's output open.
+Process Start(const std::vector<std::string>& args) {
+  auto process = std::make_unique<testing_support::BackgroundProcess>();
+  if (!process->Start(args)) return nullptr;
+  return process;
 }
 
-// The signal that ended `pid`, 0 when it exited, -1 while it still runs.
-// An ended child is collected here, so its id must not be used afterwards.
-int EndedBy(pid_t& pid) {
-  int status = 0;
-  if (pid <= 0 || waitpid(pid, &status, WNOHANG) != pid) return -1;
-  pid = -1;
-  return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+// The signal that ended the process, 0 when it exited, -1 while it still runs.
+int EndedBy(const Process& process) {
+  int code = process->Wait(0);
+  if (code < 0) return -1;
+  return process->EndedBySignal() ? code - 128 : 0;
 }
 
-// Ends and collects a child unless it was collected already (its id may
-// then belong to another process).
-void Reap(pid_t pid) {
-  if (pid <= 0 || waitpid(pid, nullptr, WNOHANG) != 0) return;
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+uint32_t IdOf(const Process& process) {
+  return static_cast<uint32_t>(process->pid());
 }
 
 // Waits until the spawned program has replaced itself with its executable.
-void AwaitExec(pid_t pid, const fs::path& exe) {
-  for (int i = 0; i < 500 && platform::ProcessExecutablePath(static_cast<uint32_t>(pid)) != exe;
-       ++i) {
+void AwaitExec(const Process& process, const fs::path& exe) {
+  for (int i = 0; i < 500 && platform::ProcessExecutablePath(IdOf(process)) != exe; ++i) {
     usleep(10000);
   }
 }
 
-// Whether process `pid` ignores SIGTERM, as its status in /proc tells.
-bool IgnoresSigterm(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+// Whether the process ignores SIGTERM, as its status in /proc tells.
+bool IgnoresSigterm(const Process& process) {
+  std::ifstream status("/proc/" + std::to_string(process->pid()) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("SigIgn:", 0) == 0) {
       return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
@@ -116,18 +100,18 @@ TEST_F(StopApp, EndsEveryInstanceOfTheCallersFileButNoNamesake) {
   fs::path app = CopyOf("/bin/sleep", fs::path(tmp.path()) / "app" / "myapp");
   fs::path other = CopyOf("/bin/sleep", fs::path(tmp.path()) / "other" / "myapp");
 
-  pid_t first = Start({app.string(), "60"});
-  pid_t second = Start({app.string(), "60"});
-  pid_t namesake = Start({other.string(), "60"});
-  ASSERT_GT(first, 0);
-  ASSERT_GT(second, 0);
-  ASSERT_GT(namesake, 0);
+  Process first = Start({app.string(), "60"});
+  Process second = Start({app.string(), "60"});
+  Process namesake = Start({other.string(), "60"});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(namesake);
   AwaitExec(first, app);
   AwaitExec(second, app);
   AwaitExec(namesake, other);
 
   upd::Globals()->runDirectory = tmp.File("app");
-  CallerIs(static_cast<uint32_t>(second));
+  CallerIs(IdOf(second));
   EXPECT_EQ(upd::Globals()->callerProcessName, "myapp");
   upd::StopRunningApplication();
 
@@ -135,10 +119,7 @@ TEST_F(StopApp, EndsEveryInstanceOfTheCallersFileButNoNamesake) {
   EXPECT_EQ(EndedBy(first), SIGTERM);
   EXPECT_EQ(EndedBy(second), SIGTERM);
   EXPECT_EQ(EndedBy(namesake), -1);
-  EXPECT_TRUE(platform::ProcessRunning(static_cast<uint32_t>(namesake)));
-  Reap(first);
-  Reap(second);
-  Reap(namesake);
+  EXPECT_TRUE(platform::ProcessRunning(IdOf(namesake)));
 }
 
 // Run by NeverEndsTheUpdaterItself in a copy of this program, whose file no
@@ -158,13 +139,12 @@ TEST_F(StopApp, NeverEndsTheUpdaterItself) {
   ASSERT_FALSE(tmp.path().empty());
   fs::path copy = CopyOf(platform::ExecutablePath(), fs::path(tmp.path()) / "selfstop");
   setenv("STOP_APP_SELF_CHILD", "1", 1);
-  pid_t child = Start({copy.string(), "--gtest_filter=StopApp.SelfStopChild"});
+  Process child = Start({copy.string(), "--gtest_filter=StopApp.SelfStopChild"});
   unsetenv("STOP_APP_SELF_CHILD");
-  ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(child);
+  int code = child->Wait(120000);
+  EXPECT_FALSE(child->EndedBySignal()) << "ended by signal " << code - 128;
+  EXPECT_EQ(code, 0);
 }
 
 TEST_F(StopApp, ACallerRunningAProgramFromElsewhereIsTheOnlyOneEnded) {
@@ -172,28 +152,26 @@ TEST_F(StopApp, ACallerRunningAProgramFromElsewhereIsTheOnlyOneEnded) {
   TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
   fs::path shared = CopyOf("/bin/sleep", fs::path(tmp.path()) / "usr" / "interp");
-  pid_t app = Start({shared.string(), "60"});
-  pid_t unrelated = Start({shared.string(), "61"});
-  ASSERT_GT(app, 0);
-  ASSERT_GT(unrelated, 0);
+  Process app = Start({shared.string(), "60"});
+  Process unrelated = Start({shared.string(), "61"});
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(unrelated);
   AwaitExec(app, shared);
   AwaitExec(unrelated, shared);
 
   upd::Globals()->runDirectory = tmp.File("app");
-  CallerIs(static_cast<uint32_t>(app));
+  CallerIs(IdOf(app));
   upd::StopRunningApplication();
   EXPECT_EQ(EndedBy(app), SIGTERM);
   EXPECT_EQ(EndedBy(unrelated), -1);
-  Reap(app);
-  Reap(unrelated);
 }
 
 TEST_F(StopApp, NoCallerEndsNothing) {
   TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
   fs::path app = CopyOf("/bin/sleep", fs::path(tmp.path()) / "myapp");
-  pid_t running = Start({app.string(), "60"});
-  ASSERT_GT(running, 0);
+  Process running = Start({app.string(), "60"});
+  ASSERT_TRUE(running);
   AwaitExec(running, app);
 
   // a third field that named no window, and an id no process has
@@ -209,44 +187,41 @@ TEST_F(StopApp, NoCallerEndsNothing) {
   // the name is matched without regard to case, the file exactly
   EXPECT_TRUE(platform::EndProcessByName("MyApp", app.string()));
   EXPECT_EQ(EndedBy(running), SIGTERM);
-  Reap(running);
 }
 
 TEST_F(StopApp, AProcessThatIgnoresTheRequestIsEndedOutright) {
   TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
   fs::path shell = CopyOf("/bin/bash", fs::path(tmp.path()) / "stubborn");
-  pid_t pid = Start({shell.string(), "-c", "trap '' TERM; while :; do sleep 0.05; done"});
-  ASSERT_GT(pid, 0);
-  AwaitExec(pid, shell);
+  Process stubborn = Start({shell.string(), "-c", "trap '' TERM; while :; do sleep 0.05; done"});
+  ASSERT_TRUE(stubborn);
+  AwaitExec(stubborn, shell);
   // until the shell ignores SIGTERM, which a loaded machine may take a while
   // to get to
-  for (int i = 0; i < 500 && !IgnoresSigterm(pid); ++i) usleep(10000);
-  ASSERT_TRUE(IgnoresSigterm(pid));
+  for (int i = 0; i < 500 && !IgnoresSigterm(stubborn); ++i) usleep(10000);
+  ASSERT_TRUE(IgnoresSigterm(stubborn));
 
   platform::ProcessHandle held;
-  ASSERT_TRUE(platform::HoldProcess(static_cast<uint32_t>(pid), shell.string(), held));
+  ASSERT_TRUE(platform::HoldProcess(IdOf(stubborn), shell.string(), held));
   EXPECT_TRUE(platform::TerminateProcess(held));
-  EXPECT_EQ(EndedBy(pid), SIGKILL);
-  Reap(pid);
+  EXPECT_EQ(EndedBy(stubborn), SIGKILL);
 }
 
 TEST(HeldProcess, OnlyTheMatchingProcessIsHeld) {
-  pid_t pid = Start({"/bin/sleep", "30"});
-  ASSERT_GT(pid, 0);
+  Process sleeper = Start({"/bin/sleep", "30"});
+  ASSERT_TRUE(sleeper);
   std::string exe = fs::canonical("/bin/sleep").string();
-  AwaitExec(pid, exe);
+  AwaitExec(sleeper, exe);
   platform::ProcessHandle held;
-  EXPECT_FALSE(platform::HoldProcess(static_cast<uint32_t>(pid), "/bin/other", held));
-  EXPECT_FALSE(platform::HoldProcess(static_cast<uint32_t>(pid), "", held));
+  EXPECT_FALSE(platform::HoldProcess(IdOf(sleeper), "/bin/other", held));
+  EXPECT_FALSE(platform::HoldProcess(IdOf(sleeper), "", held));
   EXPECT_FALSE(
       platform::HoldProcess(platform::CurrentProcessId(), platform::ExecutablePath(), held));
   EXPECT_FALSE(platform::HoldProcess(0, exe, held));
   EXPECT_EQ(held.id, 0u);
-  ASSERT_TRUE(platform::HoldProcess(static_cast<uint32_t>(pid), exe, held));
+  ASSERT_TRUE(platform::HoldProcess(IdOf(sleeper), exe, held));
   platform::ReleaseProcess(held);
-  EXPECT_EQ(EndedBy(pid), -1) << "letting go ends nothing";
-  Reap(pid);
+  EXPECT_EQ(EndedBy(sleeper), -1) << "letting go ends nothing";
 }
 
 // In a PID namespace of its own (root only) a process's id is given again at
@@ -271,22 +246,23 @@ TEST(HeldProcess, AnIdGivenAgainIsNotEnded) {
       _exit(77);
     }
     auto startSleep = [&] {
-      pid_t child = Start({exe, "30"});
-      AwaitExec(child, exe);
+      Process child = Start({exe, "30"});
+      if (child) AwaitExec(child, exe);
       return child;
     };
-    pid_t first = startSleep();
+    Process first = startSleep();
+    if (!first) _exit(2);
+    const pid_t id = first->pid();
     platform::ProcessHandle held;
-    if (!platform::HoldProcess(static_cast<uint32_t>(first), exe, held)) _exit(3);
-    kill(first, SIGKILL);
-    waitpid(first, nullptr, 0);
-    std::ofstream("/proc/sys/kernel/ns_last_pid") << first - 1;
-    pid_t second = startSleep();
-    if (second != first) _exit(77);
+    if (!platform::HoldProcess(IdOf(first), exe, held)) _exit(3);
+    first->Signal(SIGKILL);
+    first->Wait(5000);
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << id - 1;
+    Process second = startSleep();
+    if (!second || second->pid() != id) _exit(77);
     bool gone = platform::TerminateProcess(held);
-    bool secondRuns = waitpid(second, nullptr, WNOHANG) == 0;
-    kill(second, SIGKILL);
-    waitpid(second, nullptr, 0);
+    bool secondRuns = EndedBy(second) == -1;
+    second.reset();
     _exit(gone && secondRuns ? 0 : 1);
   }
   int status = 0;

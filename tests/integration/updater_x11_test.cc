@@ -15,7 +15,6 @@
 
 #include "platform/process.h"
 #include "platform/window.h"
-#include "tests/support/child_process.h"
 #include "tests/support/nginx.h"
 #include "tests/support/test_util.h"
 
@@ -23,38 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-pid_t Spawn(const std::vector<std::string>& argv, int keepFd = -1) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  int null = open("/dev/null", O_RDWR);
-  dup2(null, 0);
-  dup2(null, 1);
-  dup2(null, 2);
-  for (int fd = 3; fd < 256; ++fd) {
-    if (fd != keepFd) close(fd);
-  }
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  execv(args[0], args.data());
-  _exit(127);
-}
-
-// Ends and collects a child unless it was collected already (its id may
-// then belong to another process).
-void Reap(pid_t pid) {
-  if (pid <= 0 || waitpid(pid, nullptr, WNOHANG) != 0) return;
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
-// The signal that ended `pid`, 0 when it exited, -1 while it still runs.
-// An ended child is collected here, so its id must not be used afterwards.
-int EndedBy(pid_t& pid) {
-  int status = 0;
-  if (pid <= 0 || waitpid(pid, &status, WNOHANG) != pid) return -1;
-  pid = -1;
-  return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+// How a program that a test started ended: the signal, 0 when it exited, -1
+// while it still runs.
+int EndedBy(testing_support::BackgroundProcess& process) {
+  int code = process.Wait(0);
+  if (code < 0) return -1;
+  return process.EndedBySignal() ? code - 128 : 0;
 }
 
 class X11 : public ::testing::Test {
@@ -77,10 +50,12 @@ class X11 : public ::testing::Test {
       std::string number = std::to_string(std::uniform_int_distribution<int>(1000, 30000)(random));
       std::string height = std::to_string(std::uniform_int_distribution<int>(400, 599)(random));
       int fds[2];
-      ASSERT_EQ(pipe(fds), 0);
-      xvfb_ = Spawn({"/usr/bin/Xvfb", ":" + number, "-displayfd", std::to_string(fds[1]), "-screen",
-                     "0", "640x" + height + "x24", "-nolisten", "tcp", "-noreset"},
-                    fds[1]);
+      ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+      testing_support::ChildOptions options;
+      options.passFd = fds[1];
+      xvfb_.Start({"/usr/bin/Xvfb", ":" + number, "-displayfd", "3", "-screen", "0",
+                   "640x" + height + "x24", "-nolisten", "tcp", "-noreset"},
+                  options);
       close(fds[1]);
       std::string announced;
       char c = 0;
@@ -93,48 +68,53 @@ class X11 : public ::testing::Test {
           break;
         }
       }
-      Reap(xvfb_);
-      xvfb_ = -1;
+      xvfb_.Stop();
     }
     ASSERT_FALSE(display_.empty()) << "no private Xvfb could be started";
     setenv("DISPLAY", display_.c_str(), 1);
   }
   void TearDown() override {
-    for (pid_t pid : clients_) Reap(pid);
-    Reap(xvfb_);
+    clients_.clear();
+    xvfb_.Stop();
     unsetenv("DISPLAY");
   }
 
   // Starts a copy of xmessage at `path` with a window titled `title`, owned
   // by it as its _NET_WM_PID says. Returns the window, 0 on failure.
-  uint64_t Client(const fs::path& path, const std::string& title, pid_t* pid) {
+  uint64_t Client(const fs::path& path, const std::string& title,
+                  testing_support::BackgroundProcess** process) {
     fs::create_directories(path.parent_path());
     fs::copy_file("/usr/bin/xmessage", path);
-    *pid = Spawn({path.string(), "-display", display_, "-title", title, "an application"});
-    clients_.push_back(*pid);
+    clients_.push_back(std::make_unique<testing_support::BackgroundProcess>());
+    *process = clients_.back().get();
+    if (!(*process)->Start(
+            {path.string(), "-display", display_, "-title", title, "an application"})) {
+      return 0;
+    }
     uint64_t window = 0;
     for (int i = 0; i < 500 && window == 0; ++i) {
       window = platform::FindTopLevelWindowByTitle(title);
       if (window == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (window == 0) return 0;
-    auto set = testing_support::RunProgram({"/usr/bin/xprop", "-display", display_, "-id",
-                                            std::to_string(window), "-f", "_NET_WM_PID", "32c",
-                                            "-set", "_NET_WM_PID", std::to_string(*pid)});
+    auto set = testing_support::RunProgram(
+        {"/usr/bin/xprop", "-display", display_, "-id", std::to_string(window), "-f", "_NET_WM_PID",
+         "32c", "-set", "_NET_WM_PID", std::to_string((*process)->pid())});
     return set.exitCode == 0 ? window : 0;
   }
 
   testing_support::TempDir tmp_;
-  pid_t xvfb_ = -1;
+  testing_support::BackgroundProcess xvfb_;
   std::string display_;
-  std::vector<pid_t> clients_;
+  std::vector<std::unique_ptr<testing_support::BackgroundProcess>> clients_;
 };
 
 TEST_F(X11, FindsAWindowByTitleAndItsOwner) {
-  pid_t pid = -1;
-  uint64_t window = Client(tmp_.path() + "/app/myapp", "myapp", &pid);
+  testing_support::BackgroundProcess* app = nullptr;
+  uint64_t window = Client(tmp_.path() + "/app/myapp", "myapp", &app);
   ASSERT_NE(window, 0u);
-  EXPECT_EQ(platform::WindowOwnerProcess(window), static_cast<uint32_t>(pid));
+  const uint32_t pid = static_cast<uint32_t>(app->pid());
+  EXPECT_EQ(platform::WindowOwnerProcess(window), pid);
   // a window inside it (one of its widgets) has the same owner
   auto tree = testing_support::RunProgram(
       {"/usr/bin/xwininfo", "-display", display_, "-children", "-id", std::to_string(window)});
@@ -144,7 +124,7 @@ TEST_F(X11, FindsAWindowByTitleAndItsOwner) {
   ASSERT_NE(hex, std::string::npos) << tree.output;
   uint64_t inner = std::stoull(tree.output.substr(hex), nullptr, 16);
   EXPECT_NE(inner, window);
-  EXPECT_EQ(platform::WindowOwnerProcess(inner), static_cast<uint32_t>(pid));
+  EXPECT_EQ(platform::WindowOwnerProcess(inner), pid);
   EXPECT_EQ(platform::FindTopLevelWindowByTitle("myap"), 0u);
   EXPECT_EQ(platform::FindTopLevelWindowByTitle("no such window"), 0u);
   // a handle that names no window is no error that ends the program
@@ -159,24 +139,24 @@ TEST_F(X11, FindsAWindowByTitleAndItsOwner) {
 TEST_F(X11, AWindowTitledWithTheNameEndsItsOwnerWhenItRunsTheCallersFile) {
   // The owner's own name differs, so only the window can lead to it.
   fs::path program = tmp_.path() + "/app/launcher";
-  pid_t owner = -1;
+  testing_support::BackgroundProcess* owner = nullptr;
   ASSERT_NE(Client(program, "myapp", &owner), 0u);
   EXPECT_TRUE(platform::EndProcessByName("myapp", program.string()));
-  EXPECT_EQ(EndedBy(owner), SIGTERM);
+  EXPECT_EQ(EndedBy(*owner), SIGTERM);
 }
 
 TEST_F(X11, AWindowOfAnotherProgramIsNotFollowed) {
   fs::path stranger = tmp_.path() + "/other/stranger";
-  pid_t strangerPid = -1;
+  testing_support::BackgroundProcess* strangerPid = nullptr;
   ASSERT_NE(Client(stranger, "myapp", &strangerPid), 0u);
   fs::path program = tmp_.path() + "/app/myapp";
-  pid_t app = -1;
+  testing_support::BackgroundProcess* app = nullptr;
   ASSERT_NE(Client(program, "the application", &app), 0u);
 
   // the window's owner runs another file: the listed process is ended instead
   EXPECT_TRUE(platform::EndProcessByName("myapp", program.string()));
-  EXPECT_EQ(EndedBy(app), SIGTERM);
-  EXPECT_EQ(EndedBy(strangerPid), -1);
+  EXPECT_EQ(EndedBy(*app), SIGTERM);
+  EXPECT_EQ(EndedBy(*strangerPid), -1);
 }
 
 // The whole road: the application's window names the process that the
@@ -197,19 +177,23 @@ TEST_F(X11, TheUpdaterEndsTheApplicationThatStartedIt) {
   httptest::NginxServer server(root);
   ASSERT_TRUE(server.ok()) << server.error();
 
-  pid_t application = -1;
+  testing_support::BackgroundProcess* application = nullptr;
   uint64_t window = Client(app + "/myapp", "the application", &application);
   ASSERT_NE(window, 0u);
   std::string argument =
       server.Url("/pkg.zip") + "," + server.Url("/page.html") + "," + std::to_string(window);
-  auto child = testing_support::StartChild({app + "/updater", argument}, tmp_.File("log"),
-                                           {"UPDATER_UI=terminal", "DISPLAY=" + display_,
-                                            "UPDATER_REGISTRY=" + tmp_.File("registry.sqlite")});
-  auto exitCode = testing_support::WaitChild(child, std::chrono::seconds(60));
+  testing_support::ChildOptions options;
+  options.output = tmp_.File("log");
+  options.ownGroup = true;
+  options.env = {"UPDATER_UI=terminal", "DISPLAY=" + display_,
+                 "UPDATER_REGISTRY=" + tmp_.File("registry.sqlite")};
+  testing_support::BackgroundProcess child;
+  ASSERT_TRUE(child.Start({app + "/updater", argument}, options));
+  auto exitCode = child.WaitOrStop(60000);
   std::string output = testing_support::ReadFile(tmp_.File("log"));
   ASSERT_TRUE(exitCode.has_value()) << output;
   EXPECT_EQ(*exitCode, 0) << output;
-  EXPECT_EQ(EndedBy(application), SIGTERM) << output;
+  EXPECT_EQ(EndedBy(*application), SIGTERM) << output;
   EXPECT_EQ(testing_support::ReadFile(app + "/version.txt"), "2\n") << output;
 }
 

@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+extern char** environ;
+
 namespace testing_support {
 
 namespace fs = std::filesystem;
@@ -140,42 +142,84 @@ bool WaitForPort(uint16_t port, int timeoutMs) {
 
 namespace {
 
-std::vector<char*> Argv(const std::vector<std::string>& argv) {
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
   std::vector<char*> pointers;
-  for (const std::string& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
+  for (std::string& text : texts) pointers.push_back(text.data());
   pointers.push_back(nullptr);
   return pointers;
 }
 
+// The test's environment with the options' changes.
+std::vector<std::string> ChildEnvironment(const ChildOptions& options) {
+  std::vector<std::string> env;
+  auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=') + 1); };
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    if (options.withoutDisplay && entry.rfind("DISPLAY=", 0) == 0) continue;
+    bool replaced = std::any_of(options.env.begin(), options.env.end(),
+                                [&](const std::string& x) { return nameOf(x) == nameOf(entry); });
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), options.env.begin(), options.env.end());
+  return env;
+}
+
 }  // namespace
 
-bool BackgroundProcess::Start(const std::vector<std::string>& argv, const std::string& outputPath,
-                              bool ownGroup) {
+bool BackgroundProcess::Start(const std::vector<std::string>& argv, const ChildOptions& options) {
   Stop();
-  std::vector<char*> args = Argv(argv);
-  std::string output = outputPath.empty() ? "/dev/null" : outputPath;
+  if (argv.empty()) return false;
+  // Everything the child needs is made before the fork: after it, in a
+  // program with threads, only plain system calls are safe.
+  std::vector<std::string> argText = argv;
+  std::vector<std::string> envText = ChildEnvironment(options);
+  std::vector<char*> args = Pointers(argText);
+  std::vector<char*> env = Pointers(envText);
+  std::string output = options.output.empty() ? "/dev/null" : options.output;
+  const int outputFlags = O_WRONLY | O_CREAT | (options.truncate ? O_TRUNC : O_APPEND);
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
-    if (ownGroup) setpgid(0, 0);
-    // The server must not outlive a test that crashed.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (options.ownGroup) setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, options.deathSignal);
     if (getppid() != parent) _exit(127);
-    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-      close(fd);
+    if (options.passFd >= 0) {
+      if (options.passFd == 3) {
+        fcntl(3, F_SETFD, 0);
+      } else {
+        dup2(options.passFd, 3);
+      }
     }
     int in = open("/dev/null", O_RDONLY);
-    if (in >= 0) dup2(in, 0);
-    execv(args[0], args.data());
+    int out = open(output.c_str(), outputFlags, 0644);
+    if (in < 0 || out < 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    if (!options.errors.empty()) {
+      int err = open(options.errors.c_str(), outputFlags, 0644);
+      if (err < 0) _exit(127);
+      dup2(err, 2);
+    }
+    if (!options.workDir.empty() && chdir(options.workDir.c_str()) != 0) _exit(127);
+    execvpe(args[0], args.data(), env.data());
     _exit(127);
   }
+  // Also here, so that a signal sent at once reaches the group.
+  if (options.ownGroup) setpgid(pid, pid);
   pid_ = pid;
-  ownGroup_ = ownGroup;
+  ownGroup_ = options.ownGroup;
+  endedBySignal_ = false;
   return true;
+}
+
+bool BackgroundProcess::Start(const std::vector<std::string>& argv, const std::string& outputPath,
+                              bool ownGroup) {
+  ChildOptions options;
+  options.output = outputPath;
+  options.ownGroup = ownGroup;
+  return Start(argv, options);
 }
 
 bool BackgroundProcess::Running() {
@@ -202,12 +246,20 @@ int BackgroundProcess::Wait(int timeoutMs) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      endedBySignal_ = WIFSIGNALED(status);
       if (WIFEXITED(status)) return WEXITSTATUS(status);
-      return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+      return endedBySignal_ ? 128 + WTERMSIG(status) : -1;
     }
     if (std::chrono::steady_clock::now() > deadline) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+std::optional<int> BackgroundProcess::WaitOrStop(int timeoutMs) {
+  int code = Wait(timeoutMs);
+  if (code >= 0) return code;
+  Stop();
+  return std::nullopt;
 }
 
 void BackgroundProcess::Stop() {
@@ -240,37 +292,21 @@ uint16_t WaitForPortFile(BackgroundProcess& process, const std::string& portFile
 RunResult RunProgram(const std::vector<std::string>& argv, int timeoutMs) {
   RunResult result;
   TempDir dir;
-  std::string out = dir.File("stdout");
-  std::string err = dir.File("stderr");
-  std::vector<char*> args = Argv(argv);
-  pid_t pid = fork();
-  if (pid < 0) return result;
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int in = open("/dev/null", O_RDONLY);
-    if (o >= 0) dup2(o, 1);
-    if (e >= 0) dup2(e, 2);
-    if (in >= 0) dup2(in, 0);
-    execv(args[0], args.data());
-    _exit(127);
+  ChildOptions options;
+  options.output = dir.File("stdout");
+  options.errors = dir.File("stderr");
+  options.deathSignal = SIGKILL;
+  BackgroundProcess process;
+  if (!process.Start(argv, options)) return result;
+  int code = process.Wait(timeoutMs);
+  if (code < 0) {
+    process.Signal(SIGKILL);
+    process.Wait(10000);
   }
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (true) {
-    pid_t rc = waitpid(pid, &status, WNOHANG);
-    if (rc == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  result.output = ReadFile(out);
-  result.errors = ReadFile(err);
+  // A program ended by a signal did not run to its end.
+  if (code >= 0 && !process.EndedBySignal()) result.exitCode = code;
+  result.output = ReadFile(options.output);
+  result.errors = ReadFile(options.errors);
   return result;
 }
 

@@ -2,8 +2,11 @@
 // ports and programs run as children.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,8 +65,35 @@ bool WaitUntil(F condition, int timeoutMs = 10000) {
   return condition();
 }
 
-// A server or another program running beside a test; ended (SIGTERM, then
-// SIGKILL) and reaped by the destructor, and it dies with the test program.
+// How a program is started beside a test. Its input is /dev/null.
+struct ChildOptions {
+  // stdout and stderr go to this file (appended), or to /dev/null when empty.
+  std::string output;
+  // stderr alone goes here when it is not empty.
+  std::string errors;
+  // The output files are emptied first.
+  bool truncate = false;
+  // "NAME=value" entries that are added to the test's environment or replace
+  // the entry of that name.
+  std::vector<std::string> env;
+  // DISPLAY is taken out of the environment (a test that wants one names it
+  // in `env`).
+  bool withoutDisplay = false;
+  // The child's current folder; empty: the test's.
+  std::string workDir;
+  // It leads a process group of its own; Signal and Stop reach the processes
+  // it forks too.
+  bool ownGroup = false;
+  // A descriptor of the test that the child gets as descriptor 3.
+  int passFd = -1;
+  // Sent to the child when the thread that started it ends, so that nothing
+  // outlives a test program that crashed.
+  int deathSignal = SIGTERM;
+};
+
+// A program running beside a test, a server say; ended (SIGTERM, then
+// SIGKILL) and reaped by the destructor. The one way the tests start
+// programs.
 class BackgroundProcess {
  public:
   BackgroundProcess() = default;
@@ -71,25 +101,31 @@ class BackgroundProcess {
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
-  // Starts argv[0] with its output appended to `outputPath` (or /dev/null
-  // when empty) and its input from /dev/null. With `ownGroup` it leads a
-  // process group of its own, and Signal and Stop reach the processes it
-  // forks too.
+  // Starts argv[0] (a path, or a name looked up in PATH) as `options` say.
+  bool Start(const std::vector<std::string>& argv, const ChildOptions& options);
+  // The common case: output appended to `outputPath` (or /dev/null when
+  // empty), optionally leading its own process group.
   bool Start(const std::vector<std::string>& argv, const std::string& outputPath = {},
              bool ownGroup = false);
   // False once it has ended (it is then reaped).
   bool Running();
   void Stop();
-  // Sends `signal` to the process.
+  // Sends `signal` to the process (and its group when it leads one).
   void Signal(int signal);
   // Waits up to `timeoutMs` for the process to end: its exit code, 128 + the
   // signal that ended it, or -1 when it still runs.
   int Wait(int timeoutMs);
+  // Wait, and a process that has not ended by then is stopped: its code, or
+  // nothing when it had to be stopped.
+  std::optional<int> WaitOrStop(int timeoutMs);
+  // Whether a signal ended it, once Wait has seen it end.
+  bool EndedBySignal() const { return endedBySignal_; }
   int pid() const { return pid_; }
 
  private:
   int pid_ = -1;
   bool ownGroup_ = false;
+  bool endedBySignal_ = false;
 };
 
 // Waits up to `timeoutMs` for the port a server started as `process` writes
@@ -103,8 +139,8 @@ struct RunResult {
   std::string output;  // stdout
   std::string errors;  // stderr
 };
-// Runs argv (argv[0] is its path) to its end with stdin from /dev/null; it is
-// killed after `timeoutMs`.
+// Runs argv (argv[0] is its path, or a name looked up in PATH) to its end
+// with stdin from /dev/null; it is killed after `timeoutMs`.
 RunResult RunProgram(const std::vector<std::string>& argv, int timeoutMs = 60000);
 
 }  // namespace testing_support
