@@ -9,7 +9,6 @@
 #include <sstream>
 #include <string>
 
-#include "tests/support/child_process.h"
 #include "tests/support/ftp_fixture.h"
 #include "tests/support/nginx.h"
 #include "tests/support/test_util.h"
@@ -122,11 +121,16 @@ class SignedUpdate : public ::testing::Test {
   };
   Outcome RunUpdater(const std::string& packageUrl) {
     std::string argument = packageUrl + ",http://127.0.0.1:1/page.html,0";
-    auto child = testing_support::StartChild(
-        {app_ + "/updater", argument}, tmp_.File("log"),
-        {"UPDATER_UI=terminal", "UPDATER_REGISTRY=" + tmp_.File("registry.sqlite")});
+    testing_support::ChildOptions options;
+    options.output = tmp_.File("log");
+    options.truncate = true;
+    options.withoutDisplay = true;
+    options.ownGroup = true;
+    options.env = {"UPDATER_UI=terminal", "UPDATER_REGISTRY=" + tmp_.File("registry.sqlite")};
+    testing_support::BackgroundProcess child;
     Outcome outcome;
-    outcome.exitCode = testing_support::WaitChild(child, std::chrono::seconds(60));
+    if (!child.Start({app_ + "/updater", argument}, options)) return outcome;
+    outcome.exitCode = child.WaitOrStop(60000);
     outcome.output = ReadFile(tmp_.File("log"));
     return outcome;
   }
