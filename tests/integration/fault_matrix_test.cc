@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_util.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,72 +63,33 @@ bool IsExecutable(const fs::path& path) {
 
 // ------------------------------------------------------------------ processes
 
-struct Child {
-  pid_t pid = -1;
-};
+using Child = std::unique_ptr<testing_support::BackgroundProcess>;
 
 // Starts `argv` with stdout and stderr to `log`, stdin from /dev/null, in its
 // own process group so that it and its children can be stopped together.
 Child Spawn(const std::vector<std::string>& argv, const fs::path& log,
             const std::vector<std::string>& extraEnv = {}, const fs::path& cwd = {}) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> envText;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    bool replaced = false;
-    for (const auto& x : extraEnv)
-      if (entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1)) replaced = true;
-    if (!replaced && entry.rfind("DISPLAY=", 0) != 0) envText.push_back(entry);
-  }
-  for (const auto& x : extraEnv) envText.push_back(x);
-  std::vector<char*> env;
-  for (auto& e : envText) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::string logPath = log.string();
-  std::string dir = cwd.string();
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || (!dir.empty() && chdir(dir.c_str()) != 0)) _exit(127);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    execve(args[0], args.data(), env.data());
-    _exit(127);
-  }
-  if (pid > 0) setpgid(pid, pid);  // so that a kill right away reaches the group
-  return Child{pid};
+  testing_support::ChildOptions options;
+  options.output = log.string();
+  options.truncate = true;
+  options.env = extraEnv;
+  options.withoutDisplay = true;
+  options.workDir = cwd.string();
+  options.ownGroup = true;
+  auto child = std::make_unique<testing_support::BackgroundProcess>();
+  child->Start(argv, options);
+  return child;
 }
 
 // The exit code, or nullopt when the child ran past `limit` (it is then
 // sent `stopSignal`, given a few seconds, and killed).
 std::optional<int> Wait(Child& child, std::chrono::milliseconds limit, int stopSignal = SIGKILL) {
-  auto deadline = Clock::now() + limit;
-  int status = 0;
-  bool timedOut = false;
-  for (;;) {
-    pid_t r = waitpid(child.pid, &status, WNOHANG);
-    if (r == child.pid) break;
-    if (r < 0) return -1;
-    if (!timedOut && Clock::now() > deadline) {
-      timedOut = true;
-      kill(-child.pid, stopSignal);
-      deadline = Clock::now() + std::chrono::seconds(5);
-      stopSignal = SIGKILL;
-      continue;
-    }
-    if (timedOut && Clock::now() > deadline) kill(-child.pid, SIGKILL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  child.pid = -1;
-  if (timedOut) return std::nullopt;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + WTERMSIG(status);
+  int code = child->Wait(static_cast<int>(limit.count()));
+  if (code >= 0) return code;
+  child->Signal(stopSignal);
+  if (child->Wait(5000) < 0) child->Signal(SIGKILL);
+  child->Stop();
+  return std::nullopt;
 }
 
 // ------------------------------------------------------------------ servers
@@ -165,19 +128,11 @@ class ScriptedServer {
         port_ = std::atoi(text.c_str());
         return;
       }
-      if (waitpid(child_.pid, nullptr, WNOHANG) == child_.pid) {
-        child_.pid = -1;
-        return;
-      }
+      if (!child_->Running()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  ~ScriptedServer() {
-    if (child_.pid > 0) {
-      kill(-child_.pid, SIGKILL);
-      waitpid(child_.pid, nullptr, 0);
-    }
-  }
+  ~ScriptedServer() { child_->Signal(SIGKILL); }
   int port() const { return port_; }
 
  private:
@@ -299,21 +254,7 @@ std::string MissingPiece(const Fault& fault, const char* program) {
   return {};
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "fault-matrix-XXXXXX").string();
-    if (mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing_support::TempDir;
 
 std::string Url(const Fault& fault, int port, const std::string& name) {
   return std::string(fault.proto == Proto::kHttp ? "http" : "ftp") +
@@ -378,11 +319,12 @@ TEST_P(DownloadMatrix, EndsCompleteOrReportsTheFailure) {
   if (!missing.empty()) GTEST_SKIP() << missing;
 
   TempDir tmp;
-  ASSERT_FALSE(tmp.path().empty());
+  ASSERT_FALSE(fs::path(tmp.path()).empty());
   const uint32_t seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed) + ", folder kept at " + tmp.path().string());
-  fs::path root = tmp.path() / "root";
-  fs::path out = tmp.path() / "out";
+  SCOPED_TRACE("seed " + std::to_string(seed) + ", folder kept at " +
+               fs::path(tmp.path()).string());
+  fs::path root = fs::path(tmp.path()) / "root";
+  fs::path out = fs::path(tmp.path()) / "out";
   fs::create_directories(root);
   std::string first, second;
   ServeFile(fault, root, seed, &first, &second);
@@ -395,10 +337,10 @@ TEST_P(DownloadMatrix, EndsCompleteOrReportsTheFailure) {
     fs::create_directories(out);
   }
 
-  ScriptedServer server(fault.proto, root, FaultOptions(fault, seed), tmp.path());
-  ASSERT_GT(server.port(), 0) << ReadFile(tmp.path() / "server.log");
+  ScriptedServer server(fault.proto, root, FaultOptions(fault, seed), fs::path(tmp.path()));
+  ASSERT_GT(server.port(), 0) << ReadFile(fs::path(tmp.path()) / "server.log");
 
-  fs::path log = tmp.path() / "download.log";
+  fs::path log = fs::path(tmp.path()) / "download.log";
   Child child =
       Spawn({Program("download").string(), "-v", "-q", "-c", std::to_string(connections),
              "--connect-timeout", "2000", "--timeout", "1500", "--retries", "3", "--retry-wait",
@@ -514,21 +456,21 @@ TEST_P(UpdaterMatrix, LeavesTheFolderUpdatedOrAsItWas) {
   if (!missing.empty()) GTEST_SKIP() << missing;
 
   TempDir tmp;
-  ASSERT_FALSE(tmp.path().empty());
+  ASSERT_FALSE(fs::path(tmp.path()).empty());
   const uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
-  fs::path root = tmp.path() / "root";
-  fs::path app = tmp.path() / "app";
+  fs::path root = fs::path(tmp.path()) / "root";
+  fs::path app = fs::path(tmp.path()) / "app";
   fs::create_directories(root);
 
   Tree newFiles;
-  ASSERT_TRUE(MakePackage(root / kFileName, tmp.path(), seed, &newFiles))
-      << ReadFile(tmp.path() / "mkzip.log");
+  ASSERT_TRUE(MakePackage(root / kFileName, fs::path(tmp.path()), seed, &newFiles))
+      << ReadFile(fs::path(tmp.path()) / "mkzip.log");
   if (fault.fileSize == 0) WriteFile(root / kFileName, "");
   if (fault.changing) {
     Tree other;
-    ASSERT_TRUE(
-        MakePackage(root / (std::string(kFileName) + ".v2"), tmp.path() / "v2", seed + 1, &other));
+    ASSERT_TRUE(MakePackage(root / (std::string(kFileName) + ".v2"), fs::path(tmp.path()) / "v2",
+                            seed + 1, &other));
   }
   WriteFile(root / "page.html", "<html><body>updating</body></html>\n");
 
@@ -551,13 +493,13 @@ TEST_P(UpdaterMatrix, LeavesTheFolderUpdatedOrAsItWas) {
   Tree updated = before;
   for (const auto& [name, data] : newFiles) updated[name] = data;
 
-  ScriptedServer server(fault.proto, root, FaultOptions(fault, seed), tmp.path());
-  ASSERT_GT(server.port(), 0) << ReadFile(tmp.path() / "server.log");
+  ScriptedServer server(fault.proto, root, FaultOptions(fault, seed), fs::path(tmp.path()));
+  ASSERT_GT(server.port(), 0) << ReadFile(fs::path(tmp.path()) / "server.log");
   // The page always comes over HTTP; an FTP case's page address is simply
   // never fetched by the terminal runtime.
   std::string argument =
       Url(fault, server.port(), kFileName) + "," + Url(fault, server.port(), "page.html") + ",0";
-  fs::path log = tmp.path() / "updater.log";
+  fs::path log = fs::path(tmp.path()) / "updater.log";
   Child child = Spawn({(app / "updater").string(), argument}, log, {"UPDATER_UI=terminal"}, app);
   // The updater waits 20 s per receive and retries 100 times, so a fault that
   // stalls would keep it for long: after a while it is asked to close, as a

@@ -46,11 +46,9 @@ class GtkRuntimeTest : public ::testing::Test {
   void SetUp() override {
     testsupport::XSession* session = environment->session();
     ASSERT_TRUE(session != nullptr && session->ok()) << (session ? session->error() : "");
-    folder_ = fs::temp_directory_path() / ("gtk_runtime_test." + std::to_string(getpid()));
-    fs::create_directories(folder_);
+    folder_ = tmp_.path();
     runtime_ = platform::ui::CreateGtkRuntime();
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   std::string Page(const std::string& name, const std::string& html) {
     fs::path path = folder_ / name;
@@ -84,6 +82,7 @@ class GtkRuntimeTest : public ::testing::Test {
     return seen;
   }
 
+  testing_support::TempDir tmp_;
   fs::path folder_;
   std::unique_ptr<platform::ui::Runtime> runtime_;
   std::atomic<bool> ended_{false};

@@ -5,8 +5,6 @@
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,56 +16,12 @@
 #include <fstream>
 #include <thread>
 
-extern char** environ;
-
 extern "C" const char* __lsan_default_suppressions();
 extern "C" const char* __tsan_default_suppressions();
 
 namespace testsupport {
 
 namespace {
-
-// Starts `argv`. A server of the session (`diesWithUs`) is killed when the
-// thread that started it ends, so a crashed test leaves no X server behind.
-int Spawn(const std::vector<std::string>& argv, int stdoutFd, int extraFd,
-          bool diesWithUs = false) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  if (diesWithUs) {
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid < 0) return 0;
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      if (stdoutFd >= 0) dup2(stdoutFd, 1);
-      if (extraFd >= 0) dup2(extraFd, 3);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    return pid;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
-  if (extraFd >= 0) posix_spawn_file_actions_adddup2(&actions, extraFd, 3);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : 0;
-}
-
-void Stop(int pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
 
 // One connection per call keeps the helpers usable from any thread.
 class Connection {
@@ -123,18 +77,24 @@ XSession::XSession() {
   // runtime does from its own: Xlib must lock.
   XInitThreads();
   int fds[2];
-  if (pipe(fds) != 0) {
+  if (pipe2(fds, O_CLOEXEC) != 0) {
     error_ = "pipe failed";
     return;
   }
   // A screen height of our own tells our server apart from a stale one that
   // still holds the display's abstract socket.
   int height = 700 + static_cast<int>(getpid() % 97);
-  xvfbPid_ = Spawn({"Xvfb", "-displayfd", "3", "-screen", "0",
-                    "1024x" + std::to_string(height) + "x24", "-nolisten", "tcp", "-noreset"},
-                   -1, fds[1], true);
+  // The servers of the session end with the thread that started them, so a
+  // crashed test leaves no X server behind.
+  testing_support::ChildOptions server;
+  server.deathSignal = SIGKILL;
+  server.passFd = fds[1];
+  bool started =
+      xvfb_.Start({"Xvfb", "-displayfd", "3", "-screen", "0",
+                   "1024x" + std::to_string(height) + "x24", "-nolisten", "tcp", "-noreset"},
+                  server);
   close(fds[1]);
-  if (xvfbPid_ == 0) {
+  if (!started) {
     close(fds[0]);
     error_ = "Xvfb could not be started";
     return;
@@ -158,8 +118,8 @@ XSession::XSession() {
     }
   }
 
-  wmPid_ = Spawn({"openbox", "--sm-disable"}, -1, -1, true);
-  if (wmPid_ == 0) {
+  server.passFd = -1;
+  if (!windowManager_.Start({"openbox", "--sm-disable"}, server)) {
     error_ = "openbox could not be started";
     return;
   }
@@ -188,15 +148,12 @@ XSession::XSession() {
 }
 
 XSession::~XSession() {
-  Stop(wmPid_);
-  Stop(xvfbPid_);
-  if (!suppressions_.empty()) std::filesystem::remove_all(suppressions_);
+  windowManager_.Stop();
+  xvfb_.Stop();
 }
 
 void XSession::ShareSanitizerSuppressions() {
-  char folder[] = "/tmp/x_session.XXXXXX";
-  if (mkdtemp(folder) == nullptr) return;
-  suppressions_ = folder;
+  if (suppressions_.path().empty()) return;
   struct Kind {
     const char* variable;
     const char* file;
@@ -204,7 +161,7 @@ void XSession::ShareSanitizerSuppressions() {
   };
   for (const Kind& kind : {Kind{"LSAN_OPTIONS", "lsan.supp", __lsan_default_suppressions()},
                            Kind{"TSAN_OPTIONS", "tsan.supp", __tsan_default_suppressions()}}) {
-    std::string path = suppressions_ + "/" + kind.file;
+    std::string path = suppressions_.File(kind.file);
     std::ofstream(path) << kind.text;
     const char* old = std::getenv(kind.variable);
     std::string options = old != nullptr ? std::string(old) + ":" : "";
@@ -242,23 +199,16 @@ int RunTool(const std::vector<std::string>& argv, std::string* out) {
 }
 
 int RunTool(const std::vector<std::string>& argv, std::string* out, int stdoutFd) {
-  int fds[2] = {-1, -1};
-  if (out != nullptr && pipe(fds) != 0) return -1;
-  int devnull = out == nullptr && stdoutFd < 0 ? open("/dev/null", O_WRONLY) : -1;
-  int pid = Spawn(argv, out != nullptr ? fds[1] : (stdoutFd >= 0 ? stdoutFd : devnull), -1);
-  if (devnull >= 0) close(devnull);
-  if (out != nullptr) {
-    close(fds[1]);
-    out->clear();
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) out->append(buffer, n);
-    close(fds[0]);
+  testing_support::RunResult run = testing_support::RunProgram(argv);
+  if (out != nullptr) *out = run.output;
+  if (stdoutFd >= 0) {
+    for (size_t at = 0; at < run.output.size();) {
+      ssize_t n = write(stdoutFd, run.output.data() + at, run.output.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
   }
-  if (pid == 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run.exitCode;
 }
 
 std::vector<unsigned long> FindWindows(const std::string& title) {

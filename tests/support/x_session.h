@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_util.h"
+
 namespace testsupport {
 
 class XSession {
@@ -32,9 +34,9 @@ class XSession {
   bool ok_ = false;
   std::string error_;
   std::string display_;
-  int xvfbPid_ = 0;
-  int wmPid_ = 0;
-  std::string suppressions_;
+  testing_support::BackgroundProcess xvfb_;
+  testing_support::BackgroundProcess windowManager_;
+  testing_support::TempDir suppressions_;
 };
 
 // The one X session of a window test program, as a gtest environment: it

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <random>
 
+#include "tests/support/test_util.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -20,16 +22,15 @@ namespace {
 class FsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device random;
-    root_ = fs::temp_directory_path() /
-            ("fs_test_" + std::to_string(random()) + "_" + std::to_string(random()));
-    fs::create_directories(root_);
+    root_ = tmp_.path();
+    ASSERT_FALSE(root_.empty());
   }
+  // A test may take the folder's own permissions away.
   void TearDown() override {
     std::error_code ignored;
     fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(root_, ignored);
   }
+  testing_support::TempDir tmp_;
   std::string Path(const std::string& name) const { return (root_ / name).string(); }
   static void Write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;

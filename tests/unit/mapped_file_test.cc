@@ -10,16 +10,17 @@
 #include <iterator>
 #include <string>
 
+#include "tests/support/test_util.h"
+
 namespace {
 
 class MappedFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/mapped_file_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = tmp_.path();
+    ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  testing_support::TempDir tmp_;
   std::string dir_;
 };
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/support/test_util.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -17,19 +19,13 @@ const char kKey[] = "HKEY_CURRENT_USER\\Software\\UpdaterTest";
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() /
-              ("registry_test." + std::to_string(getpid()) + "." +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
+    folder_ = tmp_.path();
     hive_ = (folder_ / "hive.sqlite").string();
     setenv("UPDATER_REGISTRY", hive_.c_str(), 1);
   }
-  void TearDown() override {
-    unsetenv("UPDATER_REGISTRY");
-    fs::remove_all(folder_);
-  }
+  void TearDown() override { unsetenv("UPDATER_REGISTRY"); }
 
+  testing_support::TempDir tmp_;
   fs::path folder_;
   std::string hive_;
   upd::Registry reg_;

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "platform/fs.h"
+#include "tests/support/test_util.h"
 #include "unzip/extract_steps.h"
 #include "unzip/zip_reader.h"
 
@@ -81,17 +82,12 @@ constexpr int64_t kDefaultDosUnix = 1589711420;
 class ZipTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device random;
-    sandbox_ = fs::temp_directory_path() /
-               ("zip_test_" + std::to_string(random()) + "_" + std::to_string(random()));
+    sandbox_ = tmp_.path();
+    ASSERT_FALSE(sandbox_.empty());
     fs::create_directories(sandbox_ / "outside");
     Write(Path("outside/keep"), "precious");
     archive_ = Path("archive.zip");
     target_ = Path("target");
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(sandbox_, ignored);
   }
 
   std::string Path(const std::string& name) const { return (sandbox_ / name).string(); }
@@ -150,6 +146,7 @@ class ZipTest : public ::testing::Test {
     return names;
   }
 
+  testing_support::TempDir tmp_;
   fs::path sandbox_;
   std::string archive_;
   std::string target_;
