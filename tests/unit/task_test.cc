@@ -717,7 +717,7 @@ TEST(ConnectionList, KillConnectionThreadCutsOffOnlyAConnectionOfTheList) {
 }
 
 TEST(ConnectionList, KillAllConnectionsEndsTheRunningOnesAtTheirPosition) {
-  TaskParam param{};
+  TaskParam param = TaskParamDefaults();
   param.Address = "http://example.test/file";
   std::shared_ptr<DownloadTask> task = CreateTask(param, ParseUrl(param.Address));
   task->segments.Build(100000, 0, 2, 0);
