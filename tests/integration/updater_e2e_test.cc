@@ -84,16 +84,21 @@ class UpdaterEndToEnd : public ::testing::Test {
     std::optional<int> exitCode;
     std::string output;
   };
-  void Start(testing_support::BackgroundProcess& child, const httptest::NginxServer& server,
-             const std::string& package) {
-    std::string argument = server.Url(package) + "," + server.Url("/page.html") + ",0";
+  // Starts `argv` (the updater, or a tool that runs it) the way the
+  // application would, with its output in the log.
+  void Launch(testing_support::BackgroundProcess& child, const std::vector<std::string>& argv) {
     testing_support::ChildOptions options;
     options.output = tmp_.File("log");
     options.truncate = true;
     options.withoutDisplay = true;
     options.ownGroup = true;
     options.env = {"UPDATER_UI=terminal", "UPDATER_REGISTRY=" + tmp_.File("registry.sqlite")};
-    EXPECT_TRUE(child.Start({app_ + "/updater", argument}, options));
+    EXPECT_TRUE(child.Start(argv, options));
+  }
+  void Start(testing_support::BackgroundProcess& child, const httptest::NginxServer& server,
+             const std::string& package) {
+    std::string argument = server.Url(package) + "," + server.Url("/page.html") + ",0";
+    Launch(child, {app_ + "/updater", argument});
   }
   Outcome Finish(testing_support::BackgroundProcess& child) {
     Outcome outcome;
@@ -199,16 +204,14 @@ class UpdaterInstallFaults : public UpdaterEndToEnd {
     argv.insert(argv.end(),
                 {"-e", std::string("trace=") + renames, "-e",
                  std::string("inject=") + renames + ":" + injection, app_ + "/updater", argument});
-    auto child = testing_support::StartChild(
-        argv, tmp_.File("log"),
-        {"UPDATER_UI=terminal", "UPDATER_REGISTRY=" + tmp_.File("registry.sqlite")});
+    testing_support::BackgroundProcess child;
+    Launch(child, argv);
     return Finish(child);
   }
   // A start without the argument: refused, after the folder is seen to.
   Outcome StartAgain() {
-    auto child = testing_support::StartChild(
-        {app_ + "/updater"}, tmp_.File("log"),
-        {"UPDATER_UI=terminal", "UPDATER_REGISTRY=" + tmp_.File("registry.sqlite")});
+    testing_support::BackgroundProcess child;
+    Launch(child, {app_ + "/updater"});
     return Finish(child);
   }
   // Four files, three of which replace files of the application.
