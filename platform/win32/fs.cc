@@ -102,6 +102,8 @@ bool RemoveFileOrLink(const std::wstring& path, DWORD attributes) {
   return DeleteFileW(path.c_str()) != 0;
 }
 
+bool EntryNamesItself(const std::wstring& path);
+
 bool DeleteTreeAt(const std::wstring& path) {
   bool ok = true;
   WIN32_FIND_DATAW entry{};
@@ -113,7 +115,10 @@ bool DeleteTreeAt(const std::wstring& path) {
       if (name == L"." || name == L"..") continue;
       std::wstring child = path + L"\\" + name;
       DWORD attributes = entry.dwFileAttributes;
-      if (IsFolder(attributes) && !IsLink(attributes)) {
+      if (!IsLink(attributes) && !EntryNamesItself(child)) {
+        ok = false;  // a link that does not show as one: never entered, never removed
+        SetLastError(ERROR_CANT_ACCESS_FILE);
+      } else if (IsFolder(attributes) && !IsLink(attributes)) {
         ok = DeleteTreeAt(child) && ok;
       } else if (!RemoveFileOrLink(child, attributes) && GetLastError() != ERROR_FILE_NOT_FOUND) {
         ok = false;
@@ -192,6 +197,30 @@ HANDLE OpenForInfo(const std::wstring& path, bool followLink) {
                      nullptr);
 }
 
+// Whether the handle's file is the one at `path` itself, not one reached
+// through a link on the way. Reparse points are seen in their attributes;
+// this catches what the attributes do not show (under Wine a POSIX symbolic
+// link looks like the file or folder it points to).
+bool NamesItself(HANDLE handle, const std::wstring& path) {
+  std::wstring final(32768, L'\0');
+  DWORD length = GetFinalPathNameByHandleW(handle, final.data(), static_cast<DWORD>(final.size()),
+                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (length == 0 || length >= final.size()) return false;
+  final.resize(length);
+  if (final.rfind(L"\\\\?\\", 0) != 0) final = L"\\\\?\\" + final;
+  return CompareStringOrdinal(final.c_str(), static_cast<int>(final.size()), path.c_str(),
+                              static_cast<int>(path.size()), TRUE) == CSTR_EQUAL;
+}
+
+// As NamesItself for the entry at `path`; false when it cannot be opened.
+bool EntryNamesItself(const std::wstring& path) {
+  HANDLE handle = OpenForInfo(path, false);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  bool itself = NamesItself(handle, path);
+  CloseHandle(handle);
+  return itself;
+}
+
 // --- Below a folder tree ------------------------------------------------------
 
 // The folders of one walk below a tree, each held open without delete sharing
@@ -213,7 +242,7 @@ class HeldFolders {
     if (handle == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(handle, &info) || !IsFolder(info.dwFileAttributes) ||
-        IsLink(info.dwFileAttributes)) {
+        IsLink(info.dwFileAttributes) || !NamesItself(handle, path)) {
       CloseHandle(handle);
       SetLastError(IsFolder(info.dwFileAttributes) ? ERROR_CANT_ACCESS_FILE : ERROR_DIRECTORY);
       return false;
@@ -619,6 +648,11 @@ Status CreateFileBelow(const FolderTree& tree, const std::string& relative, uint
     if (IsFolder(existing) && !IsLink(existing)) {
       return FailWith("create", shown, ERROR_ACCESS_DENIED);
     }
+    // A link that does not show as one cannot be removed as one: the removal
+    // would reach what it points to.
+    if (!IsLink(existing) && !EntryNamesItself(entry.path)) {
+      return FailWith("create", shown, ERROR_CANT_ACCESS_FILE);
+    }
     if (!RemoveFileOrLink(entry.path, existing)) return Fail("remove", shown);
     handle = create();
   }
@@ -808,6 +842,9 @@ Status RemoveFileBelow(const FolderTree& tree, const std::string& relative) {
   if (IsFolder(attributes) && !IsLink(attributes)) {
     return FailWith("remove", shown, ERROR_ACCESS_DENIED);
   }
+  if (!IsLink(attributes) && !EntryNamesItself(entry.path)) {
+    return FailWith("remove", shown, ERROR_CANT_ACCESS_FILE);
+  }
   return RemoveFileOrLink(entry.path, attributes) ? Ok() : Fail("remove", shown);
 }
 
@@ -822,6 +859,9 @@ Status DeleteTreeBelow(const FolderTree& tree, const std::string& relative) {
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     Status failed = Fail("remove folder", shown);
     return NotFound(failed) ? Ok() : failed;
+  }
+  if (!IsLink(attributes) && !EntryNamesItself(entry.path)) {
+    return FailWith("remove", shown, ERROR_CANT_ACCESS_FILE);
   }
   if (IsLink(attributes) || !IsFolder(attributes)) {
     return RemoveFileOrLink(entry.path, attributes) ? Ok() : Fail("remove", shown);

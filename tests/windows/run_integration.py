@@ -408,6 +408,29 @@ class UnzipdirExe(unittest.TestCase):
         self.assertFalse(os.path.islink(os.path.join(self.target, "link")))
         self.assertEqual(read(os.path.join(self.target, "link")), b"../outside")
 
+    def test_links_in_the_target_never_lead_outside(self):
+        # Links placed in the target folder by someone else: never written
+        # through, never removed through. A link may be replaced by the
+        # entry's file (as on Linux) or the entry refused (under Wine, where
+        # a POSIX link cannot be removed as a link); nothing outside changes.
+        os.makedirs(self.target)
+        os.symlink(os.path.join(self.sandbox, "outside"), os.path.join(self.target, "dirlink"))
+        os.symlink(os.path.join(self.sandbox, "outside", "keep"),
+                   os.path.join(self.target, "filelink"))
+        for entries in ([{"name": "dirlink/new", "data": b"x"}],
+                        [{"name": "dirlink/keep", "data": b"x"}],
+                        [{"name": "dirlink/sub/", "attr": 0x10}],
+                        [{"name": "filelink", "data": b"mine"}]):
+            with self.subTest(entries=entries):
+                build_zip(self.archive, entries)
+                rc, _, err = self.unzip()  # checks that nothing outside changed
+                self.assertIn(rc, (0, 1), err)
+                if rc == 0:
+                    link = os.path.join(self.target, entries[0]["name"])
+                    self.assertFalse(os.path.islink(link))
+                    self.assertEqual(read(link), b"mine")
+        self.assertEqual(read(os.path.join(self.sandbox, "outside", "keep")), b"precious")
+
     def test_unsafe_names_are_refused(self):
         absolute = os.path.join(self.sandbox, "escaped")
         for name in ["..", "../escaped", "ok/../../escaped", "a\\..\\..\\escaped", "..\\escaped",
