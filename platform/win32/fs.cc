@@ -205,6 +205,10 @@ bool NamesItself(HANDLE handle, const std::wstring& path) {
   std::wstring final(32768, L'\0');
   DWORD length = GetFinalPathNameByHandleW(handle, final.data(), static_cast<DWORD>(final.size()),
                                            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  // Wine answers ERROR_MORE_DATA for every path past 260 characters, whatever
+  // the buffer; there only the attributes can tell (Windows itself always
+  // answers).
+  if (length == 0 && GetLastError() == ERROR_MORE_DATA) return true;
   if (length == 0 || length >= final.size()) return false;
   final.resize(length);
   if (final.rfind(L"\\\\?\\", 0) != 0) final = L"\\\\?\\" + final;

@@ -1,26 +1,36 @@
 #include "platform/mapped_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
-
-#include "tests/support/test_util.h"
 
 namespace {
 
+namespace fs = std::filesystem;
+
+std::string RandomSuffix() {
+  std::random_device random;
+  return std::to_string(random()) + "_" + std::to_string(random());
+}
+
+// A private folder from the standard library: this test also runs on Windows,
+// where the shared test library (POSIX processes and servers) is not built.
 class MappedFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = tmp_.path();
-    ASSERT_FALSE(dir_.empty());
+    dir_ = (fs::temp_directory_path() / ("mapped_file_test_" + RandomSuffix())).string();
+    ASSERT_TRUE(fs::create_directory(dir_));
   }
-  testing_support::TempDir tmp_;
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
   std::string dir_;
 };
 
@@ -95,19 +105,17 @@ TEST_F(MappedFileTest, RefusesSizesThatCannotBeMappedAndLeavesNothing) {
             platform::CreateFileResult::kFailed);
   EXPECT_EQ(platform::CreateMappedFile(dir_ + "/no/such/dir/f", 10, file),
             platform::CreateFileResult::kFailed);
-  struct stat st {};
-  EXPECT_NE(stat((dir_ + "/zero").c_str(), &st), 0);
+  EXPECT_FALSE(fs::exists(dir_ + "/zero"));
 }
 
 TEST_F(MappedFileTest, AFullDiskFailsAtCreationAndRemovesTheFile) {
-  // /dev/shm is a size-limited tmpfs; ask for far more than it can hold.
-  struct stat st {};
-  if (stat("/dev/shm", &st) != 0) GTEST_SKIP() << "no /dev/shm";
-  std::string path = "/dev/shm/mapped_file_test_" + std::to_string(getpid());
+  // Far more than any disk holds (on Linux /dev/shm, a size-limited tmpfs).
+  std::string folder = fs::is_directory("/dev/shm") ? std::string("/dev/shm") : dir_;
+  std::string path = folder + "/mapped_file_test_" + RandomSuffix();
   platform::MappedFile file;
   EXPECT_EQ(platform::CreateMappedFile(path, int64_t{1} << 50, file),
             platform::CreateFileResult::kFailed);
-  EXPECT_NE(stat(path.c_str(), &st), 0);
+  EXPECT_FALSE(fs::exists(path));
 }
 
 }  // namespace
