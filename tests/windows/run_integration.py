@@ -305,6 +305,26 @@ class DownloadExe(unittest.TestCase):
                 self.assert_saved(self.download(url, folder, ["-c", connections, "-x", "2"]),
                                   os.path.join(folder, "small.bin"), SMALL)
 
+    def test_ctrl_c_cancels_and_keeps_the_file(self):
+        # Wine turns SIGINT into the console's Ctrl-C event.
+        url = f"http://127.0.0.1:{SERVERS_UP.scripted}/~slow=200/large.bin"
+        with Folder() as folder:
+            process = subprocess.Popen(
+                [WINE, os.path.join(BIN, "download.exe"), "-q", "-c", "2", url,
+                 windows_path(folder) + "\\"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            saved = os.path.join(folder, "large.bin")
+            end = time.time() + 30
+            while not os.path.exists(saved) and time.time() < end and process.poll() is None:
+                time.sleep(0.05)
+            time.sleep(0.5)
+            process.send_signal(signal.SIGINT)
+            _, err = process.communicate(timeout=30)
+            err = err.decode("utf-8", "replace")
+            self.assertEqual(process.returncode, 130, err)
+            self.assertIn("cancelled", err)
+            self.assertEqual(os.listdir(folder), ["large.bin"])
+
     def test_usage_and_unreachable_server(self):
         rc, _, err = run_exe("download.exe", ["gopher://x/y"])
         self.assertEqual(rc, 2, err)
