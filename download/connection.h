@@ -22,7 +22,16 @@ struct DownloadTask;
 
 // ---------------------------------------------------------------- addresses
 
-enum UrlType : int32_t { kUrlNone = 0, kUrlHttp = 1, kUrlFtp = 2, kUrlMms = 3, kUrlRtsp = 4 };
+// kUrlHttps is HTTP over TLS (port 443); the task runs HTTP's steps over an
+// encrypted stream.
+enum UrlType : int32_t {
+  kUrlNone = 0,
+  kUrlHttp = 1,
+  kUrlFtp = 2,
+  kUrlMms = 3,
+  kUrlRtsp = 4,
+  kUrlHttps = 5,
+};
 
 struct UrlParts {
   int32_t type = kUrlNone;

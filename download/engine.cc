@@ -15,6 +15,8 @@ namespace {
 
 std::mutex g_passwordLock;  // guards g_password
 std::string g_password = "updater@localhost";
+std::mutex g_trustFileLock;  // guards g_trustFile
+std::string g_trustFile;
 
 void RestoreOne(std::atomic<int32_t>& setting, int32_t value) {
   int32_t expected = 0;
@@ -91,6 +93,16 @@ std::string DefaultAnonymousPassword() {
 void SetDefaultAnonymousPassword(const std::string& password) {
   std::lock_guard<std::mutex> guard(g_passwordLock);
   g_password = password;
+}
+
+std::string ExtraTrustAnchorFile() {
+  std::lock_guard<std::mutex> guard(g_trustFileLock);
+  return g_trustFile;
+}
+
+void SetExtraTrustAnchorFile(const std::string& path) {
+  std::lock_guard<std::mutex> guard(g_trustFileLock);
+  g_trustFile = path;
 }
 
 int SetEngineOptions(int32_t bufferSize, int32_t retryWait, int32_t retryCount) {

@@ -135,6 +135,12 @@ int32_t CurrentRetryCount();
 std::string DefaultAnonymousPassword();
 void SetDefaultAnonymousPassword(const std::string& password);
 
+// A PEM file of trust anchors that https:// tasks accept besides the
+// system's store (an empty text: none). Read when a task first needs TLS.
+// There is deliberately no setting that turns verification off.
+std::string ExtraTrustAnchorFile();
+void SetExtraTrustAnchorFile(const std::string& path);
+
 // The seven public operations.
 int SetEngineOptions(int32_t bufferSize, int32_t retryWait, int32_t retryCount);
 int StartTask(Download& download, const TaskParam& param);

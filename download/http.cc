@@ -11,7 +11,9 @@
 #include "download/messages.h"
 #include "download/mystrlib.h"
 #include "download/task.h"
+#include "download/tls_stream.h"
 #include "platform/fs.h"
+#include "platform/tls.h"
 
 namespace dl {
 
@@ -87,28 +89,6 @@ std::string Validator(const HttpResponseInfo& info) {
   if (info.etag && !info.etag->empty() && !StartsWithNoCase(*info.etag, "W/")) return *info.etag;
   if (info.lastModified) return *info.lastModified;
   return {};
-}
-
-// Connects the data socket, reporting as the probe and range requests do:
-// ready once connected, else retry.
-OpenResult Connect(DownloadTask* task, Connection* connection, const char* connectingText,
-                   const char* connectedText) {
-  const std::string& address = task->serverAddress;
-  int port = task->serverPort;
-  ReportStatus(connection, Format(connectingText, address.c_str(), port), kStatusProgress);
-  int rc = ConnectWithTimeout(connection->dataSocket, address, task->serverPort,
-                              task->connectTimeout, &task->stopFlag, 1);
-  if (rc == kErrStopped) return OpenResult::kRetry;
-  if (rc == kErrConnectTimeout) {
-    ReportStatus(connection, Format(kConnectTimedOut, address.c_str(), port), kStatusError);
-    return OpenResult::kRetry;
-  }
-  if (rc < 0) {
-    ReportStatus(connection, Format(kConnectFailed, address.c_str(), port), kStatusError);
-    return OpenResult::kRetry;
-  }
-  ReportStatus(connection, Format(connectedText, address.c_str(), port), kStatusProgress);
-  return OpenResult::kReady;
 }
 
 // Reports and sends a request: ready when sent, failed for good when the
@@ -192,6 +172,104 @@ OpenResult Exchange(DownloadTask* task, Connection* connection, const std::strin
   return OpenResult::kReady;
 }
 
+// Requests go in the proxy's form (the whole address as the target) only for
+// plain http through a proxy; https goes through a tunnel to the server.
+bool ProxyForm(const HttpTaskInfo& http) {
+  return http.proxy.has_value() && !http.secure;
+}
+
+std::optional<std::string> RequestProxy(const HttpTaskInfo& http) {
+  return ProxyForm(http) ? http.proxy : std::nullopt;
+}
+
+// The server's own port, from the host as written (the connection's port is
+// the proxy's when one is set).
+uint16_t OriginPort(const HttpTaskInfo& http) {
+  std::string address = (http.secure ? "https://" : "http://") + http.host + "/";
+  return ParseUrl(address.c_str()).port;
+}
+
+// Through the proxy, a tunnel to the server: CONNECT and a 2xx answer. Ready
+// when the tunnel is open, failed for good when the proxy refuses it.
+OpenResult OpenTunnel(DownloadTask* task, Connection* connection) {
+  const HttpTaskInfo& http = task->http;
+  std::string target = std::string(HostName(http.host)) + ":" + std::to_string(OriginPort(http));
+  std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
+                        "\r\nUser-Agent: " + http.userAgent.value_or(kHttpDefaultUserAgent) +
+                        "\r\nProxy-Connection: Keep-Alive\r\n\r\n";
+  Answer answer;
+  HttpResponseInfo info;
+  OpenResult rc = Exchange(task, connection, request, answer, info);
+  if (rc != OpenResult::kReady) return rc;
+  if (info.status < 200 || info.status > 299) {
+    ReportStatus(connection, Format("代理服务器拒绝建立隧道, 返回号[%d]", info.status),
+                 kStatusError);
+    return OpenResult::kFailed;
+  }
+  // The server speaks only after the handshake has begun: bytes after the
+  // answer are not the server's.
+  if (answer.filled != answer.span.bodyStart) {
+    ReportStatus(connection, "代理服务器的隧道应答有多余数据", kStatusError);
+    return OpenResult::kFailed;
+  }
+  return OpenResult::kReady;
+}
+
+// The TLS handshake on the connected data socket: failed for good when the
+// certificate does not verify or no acceptable TLS is spoken, retry when the
+// network failed.
+OpenResult Secure(DownloadTask* task, Connection* connection) {
+  const HttpTaskInfo& http = task->http;
+  std::string name(HostName(http.host));
+  ReportStatus(connection, Format("正在建立安全连接 [%s]", name.c_str()), kStatusProgress);
+  TlsStartInfo info;
+  int rc = StartTls(connection->dataSocket, *task->tls, name, OriginPort(http),
+                    task->receiveTimeout, connection, &info);
+  if (rc == kTlsReady) {
+    ReportStatus(connection,
+                 Format("安全连接已建立 [%s] %s%s", name.c_str(), info.description.c_str(),
+                        info.resumed ? " (会话复用)" : ""),
+                 kStatusProgress);
+    return OpenResult::kReady;
+  }
+  if (info.stopped) return OpenResult::kRetry;
+  if (rc == kTlsRefused) {
+    ReportStatus(connection, Format("安全连接被拒绝 [%s]: %s", name.c_str(), info.reason.c_str()),
+                 kStatusError);
+    return OpenResult::kFailed;
+  }
+  ReportStatus(connection, Format("建立安全连接出错 [%s]: %s", name.c_str(), info.reason.c_str()),
+               kStatusError);
+  return OpenResult::kRetry;
+}
+
+// Connects the data socket, reporting as the probe and range requests do;
+// for https also the tunnel through the proxy and the handshake.
+OpenResult Connect(DownloadTask* task, Connection* connection, const char* connectingText,
+                   const char* connectedText) {
+  const std::string& address = task->serverAddress;
+  int port = task->serverPort;
+  ReportStatus(connection, Format(connectingText, address.c_str(), port), kStatusProgress);
+  int rc = ConnectWithTimeout(connection->dataSocket, address, task->serverPort,
+                              task->connectTimeout, &task->stopFlag, 1);
+  if (rc == kErrStopped) return OpenResult::kRetry;
+  if (rc == kErrConnectTimeout) {
+    ReportStatus(connection, Format(kConnectTimedOut, address.c_str(), port), kStatusError);
+    return OpenResult::kRetry;
+  }
+  if (rc < 0) {
+    ReportStatus(connection, Format(kConnectFailed, address.c_str(), port), kStatusError);
+    return OpenResult::kRetry;
+  }
+  ReportStatus(connection, Format(connectedText, address.c_str(), port), kStatusProgress);
+  if (!task->http.secure) return OpenResult::kReady;
+  if (task->http.proxy) {
+    OpenResult tunnel = OpenTunnel(task, connection);
+    if (tunnel != OpenResult::kReady) return tunnel;
+  }
+  return Secure(task, connection);
+}
+
 // Moves the body bytes that came after the header to the start of `buffer`
 // and gives their count.
 int32_t GiveBody(const Answer& answer, char* buffer) {
@@ -254,6 +332,18 @@ OpenResult ResolveProbeTarget(DownloadTask* task, Connection* connection) {
   return OpenResult::kReady;
 }
 
+// The trust anchors of an https task, loaded by the first connection when
+// the first https address comes up (the task's own or a redirect's).
+OpenResult LoadTrust(DownloadTask* task, Connection* connection) {
+  if (!task->http.secure || task->tls) return OpenResult::kReady;
+  platform::TlsFailure failure;
+  task->tls = platform::CreateTlsTrust(ExtraTrustAnchorFile(), &failure);
+  if (task->tls) return OpenResult::kReady;
+  ReportStatus(connection, Format("加载受信任的证书出错: %s", failure.reason.c_str()),
+               kStatusError);
+  return OpenResult::kFailed;
+}
+
 // The probe's plain GET and its answer's header, into connection->response.
 OpenResult ProbeExchange(DownloadTask* task, Connection* connection, Answer& answer) {
   const HttpTaskInfo& http = task->http;
@@ -262,8 +352,8 @@ OpenResult ProbeExchange(DownloadTask* task, Connection* connection, Answer& ans
   if (http.extraHeaderLine && SameCookieHost(http.cookieHost, http.host)) {
     cookie = http.extraHeaderLine;
   }
-  std::string request = BuildHttpRequest(http.proxy, http.requestTarget, http.host, http.referer,
-                                         http.userAgent, cookie);
+  std::string request = BuildHttpRequest(RequestProxy(http), http.requestTarget, http.host,
+                                         http.referer, http.userAgent, cookie);
   return Exchange(task, connection, request, answer, connection->response);
 }
 
@@ -283,7 +373,12 @@ OpenResult FollowRedirect(DownloadTask* task, Connection* connection, int hop) {
     return OpenResult::kFailed;
   }
   uint16_t port = task->serverPort;
-  if (ApplyRedirect(http, info, http.proxy.has_value(), port) == 0) {
+  int applied = ApplyRedirect(http, info, http.proxy.has_value(), port);
+  if (applied == kRedirectDowngrade) {
+    ReportStatus(connection, "拒绝从HTTPS重定向到不加密的HTTP地址", kStatusError);
+    return OpenResult::kFailed;
+  }
+  if (applied == 0) {
     ReportStatus(connection, "COOKIE过长或获得重定向信息错误或不支持的协议", kStatusError);
     return OpenResult::kFailed;
   }
@@ -314,6 +409,7 @@ OpenResult HttpProbe(DownloadTask* task, Connection* connection, char* buffer, i
     task->http.requestTarget = EncodeSpaces(task->http.requestTarget);
     Answer answer;
     OpenResult rc = ResolveProbeTarget(task, connection);
+    if (rc == OpenResult::kReady) rc = LoadTrust(task, connection);
     if (rc == OpenResult::kReady) {
       rc = Connect(task, connection, task->http.proxy ? "正在连接代理服务器 [%s:%d]" : kConnecting,
                    "连接 [%s:%d]成功");
@@ -357,8 +453,9 @@ OpenResult HttpRangeRequest(DownloadTask* task, Connection* connection, char* bu
   // A file that changed on the server since the probe must not be stitched
   // together from two versions: the server then answers 200 with the new one.
   if (!http.validator.empty()) rangeLines += "If-Range: " + http.validator + "\r\n";
-  std::string request = BuildHttpRequest(http.proxy, http.requestTarget, http.host, http.referer,
-                                         http.userAgent, std::nullopt, rangeLines, true);
+  std::string request = BuildHttpRequest(RequestProxy(http), http.requestTarget, http.host,
+                                         http.referer, http.userAgent, std::nullopt, rangeLines,
+                                         true);
   Answer answer;
   HttpResponseInfo info;
   rc = Exchange(task, connection, request, answer, info);
@@ -534,7 +631,20 @@ int ApplyRedirect(HttpTaskInfo& info, const HttpResponseInfo& response, bool pro
   if (!response.location) return 0;
   const std::string& location = *response.location;
 
+  if (StartsWithNoCase(location, "https://")) {
+    UrlParts url = ParseUrl(location.c_str());
+    if (url.type != kUrlHttps || !url.authority) return 0;
+    info.secure = true;
+    info.host = *url.authority;
+    serverPort = url.port;
+    // Through a proxy too: the request goes inside the tunnel.
+    info.requestTarget = url.path.value_or("/");
+    info.referer = DirectoryPart(location, 1024);
+    return 1;
+  }
   if (StartsWithNoCase(location, "http://")) {
+    // Leaving TLS would hand the rest of the download to anyone on the path.
+    if (info.secure) return kRedirectDowngrade;
     UrlParts url = ParseUrl(location.c_str());
     if (url.type != kUrlHttp || !url.authority) return 0;
     info.host = *url.authority;
@@ -543,17 +653,21 @@ int ApplyRedirect(HttpTaskInfo& info, const HttpResponseInfo& response, bool pro
     info.referer = DirectoryPart(location, 1024);
     return 1;
   }
-  // Any other scheme (ftp, https, ...) is not followed: taken as a relative
+  // Any other scheme (ftp, ...) is not followed: taken as a relative
   // location it would name a nonsense path on this server.
   size_t scheme = location.find("://");
   if (scheme != std::string::npos && location.find('/') > scheme) return 0;
 
+  // A relative location keeps the scheme; over https the target is a path
+  // also through a proxy.
+  bool proxyForm = proxySet && !info.secure;
+  const char* prefix = info.secure ? "https://" : "http://";
   std::string path;  // the new path on this host
   if (!location.empty() && location[0] == '/') {
     path = location;
   } else {
     std::string_view current = info.requestTarget;
-    if (proxySet) {
+    if (proxyForm) {
       // The target is the whole address; its path starts after the authority.
       size_t hostEnd = current.find(
           '/', current.find("://") == std::string_view::npos ? 0 : current.find("://") + 3);
@@ -563,11 +677,11 @@ int ApplyRedirect(HttpTaskInfo& info, const HttpResponseInfo& response, bool pro
     path = slash == std::string_view::npos ? location
                                            : std::string(current.substr(0, slash + 1)) + location;
   }
-  info.requestTarget = proxySet ? "http://" + info.host + path : path;
+  info.requestTarget = proxyForm ? prefix + info.host + path : path;
   if (!location.empty() && location[0] == '/') {
-    info.referer = DirectoryPart("http://" + info.host + location, 1024);
+    info.referer = DirectoryPart(prefix + info.host + location, 1024);
   } else {
-    info.referer = DirectoryPart("http://" + info.host + "/" + location, 1024);
+    info.referer = DirectoryPart(prefix + info.host + "/" + location, 1024);
   }
   return 1;
 }
@@ -579,7 +693,8 @@ void HttpPrepareTask(DownloadTask* task, const TaskParam& param, const UrlParts&
   http = HttpTaskInfo{};
   if (param.ProxyServer != nullptr && param.ProxyServer[0] != '\0') http.proxy = param.ProxyServer;
   std::string address = param.Address != nullptr ? param.Address : "";
-  http.requestTarget = http.proxy ? address : url.path.value_or("");
+  http.secure = url.type == kUrlHttps;
+  http.requestTarget = ProxyForm(http) ? address : url.path.value_or("");
   http.host = url.authority.value_or("");
   if (param.Referer != nullptr) {
     http.referer = std::string(param.Referer);

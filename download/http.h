@@ -70,8 +70,11 @@ HttpResponseInfo ParseHttpHeader(std::string_view header);
 // The file name of a Content-Disposition value, or none.
 std::optional<std::string> DispositionFileName(std::string_view value);
 
-// Follows a 301/302 answer: 1 taken (host, target, referer, port and maybe the
-// Cookie line changed), 0 refused (cookie too long, no location, another scheme).
+// Follows a 301/302 answer: 1 taken (host, target, referer, port, the scheme
+// and maybe the Cookie line changed), 0 refused (cookie too long, no
+// location, another scheme), kRedirectDowngrade for an http:// location of an
+// https task, which is never followed.
+inline constexpr int kRedirectDowngrade = 2;
 int ApplyRedirect(HttpTaskInfo& info, const HttpResponseInfo& response, bool proxySet,
                   uint16_t& serverPort);
 

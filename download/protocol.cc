@@ -72,6 +72,7 @@ const ProtocolSteps kRtspSteps = {
 const ProtocolSteps* StepsForUrlType(int32_t type) {
   switch (type) {
     case kUrlHttp:
+    case kUrlHttps:  // the same steps over TLS (HttpPrepareTask sets it up)
       return &kHttpSteps;
     case kUrlFtp:
       return &kFtpSteps;

@@ -17,6 +17,7 @@ struct HttpTaskInfo {
   std::optional<std::string> extraHeaderLine;  // one whole header line with CR LF (a Cookie)
   std::string cookieHost;                      // host that set extraHeaderLine
   std::string validator;                       // ETag (else Last-Modified) of the probe answer
+  bool secure = false;                         // https: every request over verified TLS
 };
 
 // The parsed header of one HTTP answer.

@@ -23,6 +23,10 @@
 #include "download/segment_table.h"
 #include "platform/mapped_file.h"
 
+namespace platform {
+class TlsTrust;
+}
+
 namespace dl {
 
 // ---------------------------------------------------------------- commands
@@ -207,6 +211,10 @@ struct DownloadTask {
   FtpTaskInfo ftp;
   std::string serverAddress;  // dotted IPv4, written by the first connection
   uint16_t serverPort = 0;
+  // Trust anchors and TLS session cache of an https task, made by the first
+  // connection before any other exists; the segment connections resume its
+  // session.
+  std::shared_ptr<platform::TlsTrust> tls;
   uint16_t port = 0;                     // from the parsed address
   std::string streamAddress;             // mms and rtsp
   int32_t packetSize = 0;                // mms: the split unit

@@ -24,6 +24,7 @@ constexpr SchemeTest kFtp{5, 380, kUrlFtp, 21, 6};
 constexpr SchemeTest kMms{5, 376, kUrlMms, 1755, 6};
 constexpr SchemeTest kMmst{6, 492, kUrlMms, 1755, 7};
 constexpr SchemeTest kRtsp{6, 495, kUrlRtsp, 554, 7};
+constexpr SchemeTest kHttps{7, 0, kUrlHttps, 443, 8};
 
 constexpr SchemeTest kChain[] = {kHttp, kFtp, kMms, kMmst, kRtsp};
 
@@ -85,7 +86,11 @@ UrlParts ParseUrl(const char* address) {
 
   int start = ChainStart(lowered[0]);
   const SchemeTest* found = nullptr;
-  if (start >= 0) {
+  // The secure scheme is matched by its whole prefix; the sums above would
+  // let near-misses of it through.
+  if (lowered.starts_with("https://")) {
+    found = &kHttps;
+  } else if (start >= 0) {
     for (size_t i = static_cast<size_t>(start); i < std::size(kChain); ++i) {
       if (Holds(kChain[i], lowered)) {
         found = &kChain[i];

@@ -33,6 +33,9 @@ inline constexpr int kSockNotSocket = 10038;
 // The socket-error number of the last failed call of this file on the calling
 // thread; 0 after a call that succeeded.
 int LastSocketError();
+// Sets LastSocketError() for the calling thread: for the platform's stream
+// layers over sockets (TLS), whose failures speak the same numbers.
+void SetLastSocketError(int socketError);
 // The socket-error number for a platform error value (errno on POSIX).
 int SocketErrorFromSystem(int systemError);
 

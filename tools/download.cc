@@ -1,4 +1,4 @@
-// download: fetches one file over HTTP or FTP with the download engine, for
+// download: fetches one file over HTTP(S) or FTP with the download engine, for
 // people and for benchmarks. See `download --help`.
 #include <atomic>
 #include <chrono>
@@ -28,7 +28,7 @@ namespace {
 const char* kUsage =
     "usage: download [options] URL [SAVEPATH]\n"
     "\n"
-    "Fetches URL (http:// or ftp://) into SAVEPATH: a folder, to which the name\n"
+    "Fetches URL (http://, https:// or ftp://) into SAVEPATH: a folder, to which the name\n"
     "the server or the address gives is added (default: the current folder), or\n"
     "a file path. An existing file is never overwritten (see --on-exists).\n"
     "\n"
@@ -39,7 +39,9 @@ const char* kUsage =
     "                       one at a time, each halving the largest part left\n"
     "                       (the updater asks for one per 20480 bytes, at most 10)\n"
     "  --limit BYTES        speed limit for the whole task, bytes per second\n"
-    "  --proxy HOST[:PORT]  HTTP proxy (port 80 when none is given)\n"
+    "  --proxy HOST[:PORT]  HTTP proxy (port 80 when none is given); https://\n"
+    "                       addresses go through it in a CONNECT tunnel\n"
+    "  --cacert FILE        trust the CA certificates of this PEM file too\n"
     "  --referer TEXT       HTTP Referer (default: the address up to its last /)\n"
     "  --user NAME          FTP user (default anonymous)\n"
     "  --password TEXT      FTP password (default: the engine's anonymous password)\n"
@@ -66,6 +68,13 @@ const char* kUsage =
     "                       terminal)\n"
     "  --help               this text\n"
     "\n"
+    "https:// is always verified: the server's certificate must chain to a trusted\n"
+    "CA and name the address's host (or its IP address). Trusted are the system's\n"
+    "CA certificates (OpenSSL's default places; the environment variables\n"
+    "SSL_CERT_FILE and SSL_CERT_DIR name others) and those of --cacert. There is no\n"
+    "way to turn the check off; a certificate that fails it ends the download at\n"
+    "once (exit 1). A redirect from https:// to http:// is refused.\n"
+    "\n"
     "exit codes: 0 the whole file was received (and its signature holds); 1 the\n"
     "download failed or ended incomplete, or the signature check failed; 2 bad usage; 130 "
     "cancelled with Ctrl-C (the\n"
@@ -83,6 +92,7 @@ struct Options {
   int32_t extra = 0;
   int32_t limit = 0;
   std::string proxy;
+  std::string caFile;
   std::optional<std::string> referer;
   std::optional<std::string> user;
   std::optional<std::string> password;
@@ -256,11 +266,15 @@ int ParseArguments(int argc, char** argv, Options& options) {
     } else if (arg == "--buffer") {
       rc = number(4096, 64 << 20, options.buffer);
     } else if (arg == "--proxy" || arg == "--referer" || arg == "--user" || arg == "--password" ||
-               arg == "--mode" || arg == "--on-exists" || arg == "--minisign-key") {
+               arg == "--mode" || arg == "--on-exists" || arg == "--minisign-key" ||
+               arg == "--cacert") {
       if (!value(v)) return Usage("option " + arg + " needs a value");
       std::string text = v;
       if (arg == "--proxy") {
         options.proxy = text;
+      } else if (arg == "--cacert") {
+        if (!platform::PathExists(text)) return Usage("--cacert: no file " + text);
+        options.caFile = text;
       } else if (arg == "--referer") {
         options.referer = text;
       } else if (arg == "--user") {
@@ -388,6 +402,7 @@ int main(int argc, char** argv) {
   const Options& o = run.options;
 
   dl::SetEngineOptions(o.buffer, o.retryWait, o.retries);
+  dl::SetExtraTrustAnchorFile(o.caFile);
   int32_t buffer = dl::CurrentBufferSize();
   dl::TaskParam param = dl::TaskParamDefaults();
   param.Address = o.url.c_str();
@@ -422,7 +437,8 @@ int main(int argc, char** argv) {
   platform::WatchInterrupts();
   if (dl::StartTask(run.download, param) != 1) {
     tools::Print(platform::ConsoleStream::kError,
-                 "download: cannot start: %s is not an http:// or ftp:// address with a host, "
+                 "download: cannot start: %s is not an http://, https:// or ftp:// address "
+                 "with a host, "
                  "or the save path is longer than %d characters\n",
                  tools::MaskPasswords(o.url).c_str(), platform::kMaxPath);
     return 2;

@@ -68,6 +68,10 @@ int LastSocketError() {
   return lastSocketError;
 }
 
+void SetLastSocketError(int socketError) {
+  lastSocketError = socketError;
+}
+
 int SocketErrorFromSystem(int systemError) {
   switch (systemError) {
     case 0:

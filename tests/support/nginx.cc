@@ -19,7 +19,8 @@ const char* kNginx = "/usr/sbin/nginx";
 
 }  // namespace
 
-NginxServer::NginxServer(const std::string& root, NginxOptions options) {
+NginxServer::NginxServer(const std::string& root, NginxOptions options, const NginxExtras& extras)
+    : tls_(!extras.certificate.empty()) {
   if (access(kNginx, X_OK) != 0) {
     error_ = "no /usr/sbin/nginx (scripts/setup installs it)";
     return;
@@ -27,7 +28,7 @@ NginxServer::NginxServer(const std::string& root, NginxOptions options) {
   // The free port may be taken between the probe and nginx's bind; try again.
   for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
     uint16_t port = FreePort();
-    if (port != 0 && StartOnce(root, options, port)) port_ = port;
+    if (port != 0 && StartOnce(root, options, extras, port)) port_ = port;
   }
 }
 
@@ -35,7 +36,8 @@ NginxServer::~NginxServer() {
   process_.Stop();
 }
 
-bool NginxServer::StartOnce(const std::string& root, NginxOptions options, uint16_t port) {
+bool NginxServer::StartOnce(const std::string& root, NginxOptions options,
+                            const NginxExtras& extras, uint16_t port) {
   std::string prefix = work_.Folder("nginx");
   work_.Folder("nginx/temp");
   std::string conf = prefix + "/nginx.conf";
@@ -51,7 +53,8 @@ bool NginxServer::StartOnce(const std::string& root, NginxOptions options, uint1
        << "events { worker_connections 512; }\n"
        << "http {\n"
        << "  default_type application/octet-stream;\n"
-       << "  log_format ranges '$status $http_range $body_bytes_sent $uri';\n"
+       << "  log_format ranges '$status $http_range $body_bytes_sent $uri"
+       << (tls_ ? " $ssl_session_reused" : "") << "';\n"
        << "  access_log " << prefix << "/access.log ranges;\n"
        << "  log_format connections '$connection $connection_requests $http_range';\n"
        << "  access_log " << prefix << "/connections.log connections;\n"
@@ -62,8 +65,15 @@ bool NginxServer::StartOnce(const std::string& root, NginxOptions options, uint1
        << "  scgi_temp_path " << prefix << "/temp/scgi;\n"
        << "  sendfile on;\n"
        << "  server {\n"
-       << "    listen 127.0.0.1:" << port << ";\n"
+       << "    listen 127.0.0.1:" << port << (tls_ ? " ssl" : "") << ";\n"
        << "    root " << root << ";\n";
+  if (tls_) {
+    text << "    ssl_certificate " << extras.certificate << ";\n"
+         << "    ssl_certificate_key " << extras.key << ";\n"
+         << "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+         << "    ssl_session_cache shared:tls:1m;\n";
+  }
+  text << extras.serverConfig;
   if (options.limitRate > 0) {
     text << "    location /limited/ {\n"
          << "      alias " << root << "/;\n"
@@ -93,7 +103,7 @@ bool NginxServer::StartOnce(const std::string& root, NginxOptions options, uint1
 }
 
 std::string NginxServer::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
 }
 
 std::vector<std::string> NginxServer::AccessLog() const {

@@ -206,7 +206,6 @@ TEST(ApplyRedirect, LocationsByTable) {
       {"rooted", false, "/dir/old.zip", "/other/file.zip", 1, "/other/file.zip", "h:81", 81,
        "http://h:81/other"},
       {"ftp", false, "/a", "ftp://h/f", 0, "/a", "h:81", 81, std::nullopt},
-      {"https", false, "/a", "https://h/f", 0, "/a", "h:81", 81, std::nullopt},
       {"proxy absolute", true, "http://h:81/a", "http://o/x", 1, "http://o/x", "o", 80, "http://o"},
       {"proxy relative", true, "http://h:81/dir/old.zip", "new.zip", 1, "http://h:81/dir/new.zip",
        "h:81", 81, "http://h:81"},
@@ -227,6 +226,57 @@ TEST(ApplyRedirect, LocationsByTable) {
     EXPECT_EQ(info.host, c.newHost) << c.name;
     EXPECT_EQ(port, c.port) << c.name;
     EXPECT_EQ(info.referer, c.referer) << c.name;
+  }
+}
+
+// Entering TLS is followed, leaving it never; a relative location keeps the
+// scheme, and over TLS the target is a path also through a proxy (the
+// request goes inside the tunnel).
+TEST(ApplyRedirect, SchemeChanges) {
+  struct Case {
+    const char* name;
+    bool secure;
+    bool proxy;
+    std::string target;
+    std::string location;
+    int result;
+    std::string newTarget;
+    std::string newHost;
+    uint16_t port;
+    std::optional<std::string> referer;
+  };
+  const Case cases[] = {
+      {"http to https", false, false, "/a", "https://o:8443/d/f.zip", 1, "/d/f.zip", "o:8443", 8443,
+       "https://o:8443/d"},
+      {"http to https, default port", false, false, "/a", "HTTPS://o/f", 1, "/f", "o", 443,
+       "HTTPS://o"},
+      {"http to https through a proxy", false, true, "http://h:81/a", "https://o/f", 1, "/f", "o",
+       443, "https://o"},
+      {"https to http", true, false, "/a", "http://o/f", dl::kRedirectDowngrade, "/a", "h:81", 81,
+       std::nullopt},
+      {"https to http, capitals", true, true, "/a", "HTTP://o/f", dl::kRedirectDowngrade, "/a",
+       "h:81", 81, std::nullopt},
+      {"https relative", true, false, "/dir/old.zip", "new.zip", 1, "/dir/new.zip", "h:81", 81,
+       "https://h:81"},
+      {"https rooted through a proxy", true, true, "/dir/old.zip", "/x/y.zip", 1, "/x/y.zip",
+       "h:81", 81, "https://h:81/x"},
+      {"https without a host", false, false, "/a", "https:///f", 0, "/a", "h:81", 81, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    HttpTaskInfo info;
+    info.host = "h:81";
+    info.secure = c.secure;
+    info.requestTarget = c.target;
+    HttpResponseInfo response;
+    response.status = 301;
+    response.location = c.location;
+    uint16_t port = 81;
+    EXPECT_EQ(dl::ApplyRedirect(info, response, c.proxy, port), c.result) << c.name;
+    EXPECT_EQ(info.requestTarget, c.newTarget) << c.name;
+    EXPECT_EQ(info.host, c.newHost) << c.name;
+    EXPECT_EQ(port, c.port) << c.name;
+    EXPECT_EQ(info.referer, c.referer) << c.name;
+    EXPECT_EQ(info.secure, c.secure || c.result == 1) << c.name;
   }
 }
 

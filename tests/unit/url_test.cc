@@ -34,7 +34,12 @@ const UrlCase kUrlCases[] = {
     {"mtp://host/x", dl::kUrlNone, 65535, std::nullopt, std::nullopt},
     {"rms://host/x", dl::kUrlNone, 65535, std::nullopt, std::nullopt},
     {"xttp://host/x", dl::kUrlNone, 65535, std::nullopt, std::nullopt},
-    {"https://host/x", dl::kUrlNone, 65535, std::nullopt, std::nullopt},
+    // https is matched by its whole prefix; near-misses are no address
+    {"https://host/x", dl::kUrlHttps, 443, "host", "/x"},
+    {"HTTPS://Host:8443/X", dl::kUrlHttps, 8443, "Host:8443", "/X"},
+    {"https://host", dl::kUrlHttps, 443, std::nullopt, std::nullopt},
+    {"httpss://host/x", dl::kUrlNone, 65535, std::nullopt, std::nullopt},
+    {"https:/host/x", dl::kUrlNone, 65535, std::nullopt, std::nullopt},
     // ports
     {"http://host:8080/x", dl::kUrlHttp, 8080, "host:8080", "/x"},
     {"http://host:12ab/x", dl::kUrlHttp, 12, "host:12ab", "/x"},
