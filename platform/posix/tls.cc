@@ -123,13 +123,14 @@ class TlsTrust {
 
   SSL_CTX* context() const { return context_; }
 
-  // The newest session for `key` with a reference for the caller, or null.
+  // A copy of the newest session for `key`, owned by the caller, or null.
   SSL_SESSION* Cached(const std::string& key) {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = sessions_.find(key);
     if (it == sessions_.end()) return nullptr;
-    SSL_SESSION_up_ref(it->second);
-    return it->second;
+    // A copy of its own for each connection: the handshake writes into the
+    // session it resumes, and connections resume at the same time.
+    return SSL_SESSION_dup(it->second);
   }
 
   // Takes over the caller's reference.

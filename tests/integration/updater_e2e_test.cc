@@ -11,6 +11,7 @@
 
 #include "tests/support/nginx.h"
 #include "tests/support/test_util.h"
+#include "tests/support/tls_fixture.h"
 
 namespace {
 
@@ -86,19 +87,21 @@ class UpdaterEndToEnd : public ::testing::Test {
   };
   // Starts `argv` (the updater, or a tool that runs it) the way the
   // application would, with its output in the log.
-  void Launch(testing_support::BackgroundProcess& child, const std::vector<std::string>& argv) {
+  void Launch(testing_support::BackgroundProcess& child, const std::vector<std::string>& argv,
+              const std::vector<std::string>& moreEnvironment = {}) {
     testing_support::ChildOptions options;
     options.output = tmp_.File("log");
     options.truncate = true;
     options.withoutDisplay = true;
     options.ownGroup = true;
     options.env = {"UPDATER_UI=terminal", "UPDATER_REGISTRY=" + tmp_.File("registry.sqlite")};
+    options.env.insert(options.env.end(), moreEnvironment.begin(), moreEnvironment.end());
     EXPECT_TRUE(child.Start(argv, options));
   }
   void Start(testing_support::BackgroundProcess& child, const httptest::NginxServer& server,
-             const std::string& package) {
+             const std::string& package, const std::vector<std::string>& moreEnvironment = {}) {
     std::string argument = server.Url(package) + "," + server.Url("/page.html") + ",0";
-    Launch(child, {app_ + "/updater", argument});
+    Launch(child, {app_ + "/updater", argument}, moreEnvironment);
   }
   Outcome Finish(testing_support::BackgroundProcess& child) {
     Outcome outcome;
@@ -147,6 +150,39 @@ TEST_F(UpdaterEndToEnd, InstallsTheTopLevelFilesAndCleansUp) {
     // installed, the temporary folder, the package and every aside gone
     EXPECT_EQ(Snapshot(app_), expected) << run.output;
   }
+}
+
+// The package over https from a server whose certificate the test CA signed;
+// a certificate for another name leaves the folder untouched.
+TEST_F(UpdaterEndToEnd, InstallsAPackageFetchedOverHttpsAndRefusesAWrongCertificate) {
+  httptest::TestCertificates certs;
+  ASSERT_TRUE(certs.ok()) << certs.error();
+  Tree files = NewFiles();
+  ASSERT_TRUE(ServePackage(files));
+  Tree before = Snapshot(app_);
+  std::vector<std::string> trust = {"SSL_CERT_FILE=" + certs.Ca()};
+
+  httptest::NginxServer wrong(root_, {}, certs.Server("wrong"));
+  ASSERT_TRUE(wrong.ok()) << wrong.error();
+  testing_support::BackgroundProcess refused;
+  Start(refused, wrong, "/pkg.zip", trust);
+  Outcome failed = Finish(refused);
+  ASSERT_TRUE(failed.exitCode.has_value()) << failed.output;
+  EXPECT_EQ(*failed.exitCode, 1) << failed.output;
+  EXPECT_NE(failed.output.find(kDownloadFailed), std::string::npos) << failed.output;
+  EXPECT_EQ(Snapshot(app_), before) << failed.output;
+
+  httptest::NginxServer server(root_, {}, certs.Server("good"));
+  ASSERT_TRUE(server.ok()) << server.error();
+  testing_support::BackgroundProcess child;
+  Start(child, server, "/pkg.zip", trust);
+  Outcome run = Finish(child);
+  ASSERT_TRUE(run.exitCode.has_value()) << run.output;
+  EXPECT_EQ(*run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find(kInstalled), std::string::npos) << run.output;
+  Tree expected = before;
+  for (const auto& [name, data] : files) expected[name] = data;
+  EXPECT_EQ(Snapshot(app_), expected) << run.output;
 }
 
 TEST_F(UpdaterEndToEnd, APackageThatIsNoZipLeavesTheFolderAsItWas) {
