@@ -11,9 +11,9 @@
 #include <climits>
 #include <cstring>
 #include <map>
-#include <mutex>
 
 #include "platform/clock.h"
+#include "platform/mutex.h"
 
 namespace platform {
 
@@ -115,6 +115,7 @@ class TlsTrust {
  public:
   explicit TlsTrust(SSL_CTX* context) : context_(context) {}
   ~TlsTrust() {
+    MutexLock guard(lock_);
     for (auto& [key, session] : sessions_) SSL_SESSION_free(session);
     SSL_CTX_free(context_);
   }
@@ -124,8 +125,8 @@ class TlsTrust {
   SSL_CTX* context() const { return context_; }
 
   // A copy of the newest session for `key`, owned by the caller, or null.
-  SSL_SESSION* Cached(const std::string& key) {
-    std::lock_guard<std::mutex> guard(lock_);
+  SSL_SESSION* Cached(const std::string& key) EXCLUDES(lock_) {
+    MutexLock guard(lock_);
     auto it = sessions_.find(key);
     if (it == sessions_.end()) return nullptr;
     // A copy of its own for each connection: the handshake writes into the
@@ -134,8 +135,8 @@ class TlsTrust {
   }
 
   // Takes over the caller's reference.
-  void Keep(const std::string& key, SSL_SESSION* session) {
-    std::lock_guard<std::mutex> guard(lock_);
+  void Keep(const std::string& key, SSL_SESSION* session) EXCLUDES(lock_) {
+    MutexLock guard(lock_);
     SSL_SESSION*& slot = sessions_[key];
     if (slot != nullptr) SSL_SESSION_free(slot);
     slot = session;
@@ -143,8 +144,9 @@ class TlsTrust {
 
  private:
   SSL_CTX* context_;
-  std::mutex lock_;
-  std::map<std::string, SSL_SESSION*> sessions_;
+  Mutex lock_;
+  // Connections of several threads look up and store sessions at once.
+  std::map<std::string, SSL_SESSION*> sessions_ GUARDED_BY(lock_);
 };
 
 namespace {
