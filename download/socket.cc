@@ -136,10 +136,11 @@ int ReceiveWithTimeout(Socket* socket, Connection* connection, int32_t wanted, i
   // Set once a read would have blocked, so that the next round waits first.
   bool mustWait = false;
   while (wanted > 0) {
-    // The read is tried first: while data keeps coming (the usual case) that
-    // saves a readiness wait per receive. A layer reads without blocking too
-    // and says when it would block; its buffered bytes count as readable.
-    if (mustWait) {
+    // On a bare descriptor the read is tried first: while data keeps coming
+    // (the usual case) that saves a readiness wait per receive. A layer
+    // cannot read without blocking, so it is waited on first (its buffered
+    // bytes count as readable).
+    if (mustWait || socket->layer) {
       int ready = WaitStream(socket, true, false, kWaitStepMs);
       if (ready == 0) {
         idle += kWaitStepMs;

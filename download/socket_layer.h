@@ -25,7 +25,9 @@ class SocketLayer {
   // wait for the descriptor to become readable.
   virtual bool HasBufferedInput() const = 0;
   // As platform::ReceiveSome / SendSome: bytes moved, 0 at the end of the
-  // stream (read only), -1 with platform::LastSocketError() set.
+  // stream (read only), -1 with platform::LastSocketError() set. A layer
+  // whose record is not complete yet gives -1 with kSockWouldBlock, and the
+  // reader waits for the descriptor again.
   virtual int64_t Read(char* buffer, size_t length) = 0;
   virtual int64_t Write(const char* data, size_t length) = 0;
 };
