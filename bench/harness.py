@@ -160,6 +160,74 @@ http {{
     return port
 
 
+def make_tls_certificate():
+    """A CA of the benchmark's own and a certificate it signs for 127.0.0.1:
+    (ca.pem, server.pem, server.key) in WORK/tls."""
+    d = os.path.join(WORK, "tls")
+    os.makedirs(d, exist_ok=True)
+    ca, cert, key = (os.path.join(d, n) for n in ("ca.pem", "server.pem", "server.key"))
+    if all(os.path.exists(p) for p in (ca, cert, key)):
+        return ca, cert, key
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    quiet = {"check": True, "capture_output": True}
+    subprocess.run(["openssl", "req", "-x509", *ec, "-days", "365", "-subj", "/CN=bench CA",
+                    "-addext", "basicConstraints=critical,CA:TRUE",
+                    "-addext", "keyUsage=critical,keyCertSign",
+                    "-keyout", os.path.join(d, "ca.key"), "-out", ca], **quiet)
+    csr, ext = os.path.join(d, "server.csr"), os.path.join(d, "server.ext")
+    subprocess.run(["openssl", "req", "-new", *ec, "-subj", "/CN=127.0.0.1", "-keyout", key,
+                    "-out", csr], **quiet)
+    with open(ext, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+    subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey",
+                    os.path.join(d, "ca.key"), "-CAcreateserial", "-days", "365",
+                    "-extfile", ext, "-out", cert], **quiet)
+    return ca, cert, key
+
+
+def start_nginx_tls():
+    """nginx serving the same folder over TLS (1.2 and 1.3, session cache and
+    tickets on, as deployed servers have them); its access log tells per
+    request whether the TLS session was resumed."""
+    ca, cert, key = make_tls_certificate()
+    port = free_port()
+    conf_dir = os.path.join(WORK, "nginx-tls")
+    os.makedirs(conf_dir, exist_ok=True)
+    www = os.path.join(WORK, "www")
+    user = "user root;\n" if os.getuid() == 0 else ""
+    access = os.path.join(conf_dir, "access.log")
+    conf = f"""{user}worker_processes 4;
+daemon off;
+pid {conf_dir}/nginx.pid;
+error_log {conf_dir}/error.log warn;
+events {{ worker_connections 1024; }}
+http {{
+  log_format tls '$ssl_session_reused $status $http_range';
+  access_log {access} tls;
+  types {{ application/zip zip; text/html html; }}
+  default_type application/octet-stream;
+  client_body_temp_path {conf_dir}/body;
+  proxy_temp_path {conf_dir}/proxy;
+  fastcgi_temp_path {conf_dir}/fastcgi;
+  uwsgi_temp_path {conf_dir}/uwsgi;
+  scgi_temp_path {conf_dir}/scgi;
+  server {{
+    listen 127.0.0.1:{port} ssl;
+    root {www};
+    ssl_certificate {cert};
+    ssl_certificate_key {key};
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_session_cache shared:bench:4m;
+  }}
+}}
+"""
+    path = os.path.join(conf_dir, "nginx.conf")
+    with open(path, "w") as f:
+        f.write(conf)
+    start(["/usr/sbin/nginx", "-p", conf_dir, "-c", path], "nginx-tls", port)
+    return port, ca, access
+
+
 def start_lighttpd():
     """lighttpd with `connection.kbytes-per-second`: one token bucket per
     connection, over all the requests sent on it (nginx's limit_rate counts
@@ -854,6 +922,48 @@ def case7(ctx):
     return tools
 
 
+# Per row of case 8: requests and full handshakes of its last run, from the
+# server's log.
+TLS_HANDSHAKES = {}
+
+
+def counted_handshakes(label, access, check):
+    """Wraps a row's check: the requests the run made and how many of them
+    began a new TLS session (the rest resumed one)."""
+    seen = {"at": os.path.getsize(access) if os.path.exists(access) else 0}
+
+    def verify():
+        with open(access) as f:
+            f.seek(seen["at"])
+            lines = [l for l in f.read().splitlines() if l]
+            seen["at"] = f.tell()
+        TLS_HANDSHAKES[label] = (len(lines), sum(1 for l in lines if l.startswith(".")))
+        return check()
+    return verify
+
+
+def case8(ctx):
+    port, ca, access = ctx["https"]
+    url = f"https://127.0.0.1:{port}/{os.path.basename(ctx['data']['big'])}"
+    src, out = ctx["data"]["big"], ctx["out"]
+    tools = download_tools(ctx["bin"], url, src, out, [
+        ("download -c 1 (TLS)", ["--cacert", ca, "-c", "1"]),
+        ("download -c 11 (TLS)", ["--cacert", ca, "-c", "11"]),
+    ])
+    tools += [
+        peer("curl (TLS)", ["curl", "-s", "-S", "--cacert", ca, "-o",
+                            os.path.join(out, "curl.bin"), url],
+             os.path.join(out, "curl.bin"), src, "curl"),
+        aria("aria2c -x1 (TLS)", url, os.path.join(out, "aria1.bin"), src, "-x1", "-s1",
+             f"--ca-certificate={ca}"),
+        aria("aria2c -x11 -s11 (TLS)", url, os.path.join(out, "aria11.bin"), src, "-x11",
+             "-s11", f"--ca-certificate={ca}"),
+    ]
+    for t in tools:
+        t.verify = counted_handshakes(t.label, access, t.verify)
+    return tools
+
+
 CASES = {
     1: ("Case 1: per-connection limited server (2 MiB/s each), HTTP", case1, "case1"),
     2: ("Case 2: unlimited loopback, HTTP", case2, "big"),
@@ -864,6 +974,8 @@ CASES = {
         case6, "net"),
     7: ("Case 7: per-connection token bucket (lighttpd, 2 MiB/s per connection), HTTP",
         case7, "case1"),
+    8: ("Case 8: unlimited loopback, HTTPS (TLS from nginx, OpenSSL on both sides)", case8,
+        "big"),
 }
 CASE_NOTES = {
     6: lambda r: (f"Server and clients in two network namespaces joined by a tap each, "
@@ -873,6 +985,10 @@ CASE_NOTES = {
                   "client; the machine's default, which the namespaces inherit, is "
                   f"{r.get('default_cc', '?')}); TCP handshake on the idle link "
                   f"{fmt(r.get('rtt_ms'), '{:.1f}')} ms."),
+    8: lambda r: ("Requests and full TLS handshakes of each row's last run, from nginx's "
+                  "`$ssl_session_reused`: " + "; ".join(
+                      f"{label}: {n} requests, {full} full handshakes"
+                      for label, (n, full) in sorted(TLS_HANDSHAKES.items())) + "."),
     7: lambda r: ("lighttpd `connection.kbytes-per-second = 2048`: one budget per connection "
                   "over all its requests (nginx's `limit_rate` starts afresh with each request). "
                   "lighttpd ignores Range in HTTP/1.0 requests, which axel sends, so axel gets "
@@ -1015,6 +1131,30 @@ def judge(results):
             out.append((f"Case 6: `{ours}` no slower than aria2c and axel, ≤ 0.3 × curl",
                         verdict(ok), f"{fmt(w)} s vs aria2c {fmt(a)} s, axel {fmt(x)} s, "
                         f"0.3 × curl {fmt(c * 0.3 if c else None)} s"))
+    if 8 in results:
+        w1, wc, w11 = (wall(8, "download -c 1 (TLS)"), wall(8, "curl (TLS)"),
+                       wall(8, "download -c 11 (TLS)"))
+        out.append(("Case 8: one TLS connection ≤ 1.1 × curl's wall time",
+                    verdict(le(w1, wc, 1.1)),
+                    f"{fmt(w1)} s vs 1.1 × {fmt(wc)} = {fmt(wc * 1.1 if wc else None)} s"))
+        out.append(("Case 8: 11 TLS connections ≤ 0.5 × curl's wall time",
+                    verdict(le(w11, wc, 0.5)),
+                    f"{fmt(w11)} s vs 0.5 × {fmt(wc)} = {fmt(wc * 0.5 if wc else None)} s"))
+        n, full = TLS_HANDSHAKES.get("download -c 11 (TLS)", (0, None))
+        out.append(("Case 8: 11 TLS connections cost one full handshake",
+                    verdict(None if full is None else full == 1),
+                    f"{full} full handshakes over {n} requests"))
+        t1, t11 = by_label(results[8], "download -c 1 (TLS)"), by_label(results[8],
+                                                                         "download -c 11 (TLS)")
+        a1, a11 = (peak(t1, "anon") if t1 else None), (peak(t11, "anon") if t11 else None)
+        per = div(a11 - a1, 10) if a1 is not None and a11 is not None else None
+        tls_kb = per - BUFFER_SIZE / 1024 if per is not None else None
+        bound = (4 * MiB) / 1024 + 11 * (BUFFER_SIZE / 1024 + max(tls_kb or 0, 0))
+        out.append(("Case 8: RssAnon ≤ 4 MiB + 11 × (BufferSize + one TLS connection's need)",
+                    verdict(None if a11 is None else a11 <= bound),
+                    f"peak {fmt(div(a11, 1024))} MiB with 11 connections, "
+                    f"{fmt(div(a1, 1024))} MiB with one: each further connection "
+                    f"{fmt(per, '{:.0f}')} KiB, of which TLS {fmt(tls_kb, '{:.0f}')} KiB"))
     limit_kb = (4 * MiB + 11 * BUFFER_SIZE) / 1024
     anon = []
     files = []
@@ -1197,6 +1337,8 @@ def main():
         ctx["ftp"], results["ftp_server"] = start_ftp()
     if 7 in cases:
         ctx["lighttpd"] = start_lighttpd() if shutil.which("lighttpd") else None
+    if 8 in cases:
+        ctx["https"] = start_nginx_tls()
     if 6 in cases:
         ctx["net"] = start_real_network()
         if ctx["net"][1]:
