@@ -927,19 +927,23 @@ def case7(ctx):
 TLS_HANDSHAKES = {}
 
 
-def counted_handshakes(label, access, check):
-    """Wraps a row's check: the requests the run made and how many of them
-    began a new TLS session (the rest resumed one)."""
-    seen = {"at": os.path.getsize(access) if os.path.exists(access) else 0}
+def count_handshakes(tool, access):
+    """Makes the row note the requests of each of its runs and how many of
+    them began a new TLS session (the rest resumed one): the server's log from
+    just before the run to its check."""
+    seen = {"at": 0}
+    check = tool.verify
+
+    def mark():
+        seen["at"] = os.path.getsize(access) if os.path.exists(access) else 0
 
     def verify():
         with open(access) as f:
             f.seek(seen["at"])
             lines = [l for l in f.read().splitlines() if l]
-            seen["at"] = f.tell()
-        TLS_HANDSHAKES[label] = (len(lines), sum(1 for l in lines if l.startswith(".")))
+        TLS_HANDSHAKES[tool.label] = (len(lines), sum(1 for l in lines if l.startswith(".")))
         return check()
-    return verify
+    tool.prepare, tool.verify = mark, verify
 
 
 def case8(ctx):
@@ -960,7 +964,7 @@ def case8(ctx):
              "-s11", f"--ca-certificate={ca}"),
     ]
     for t in tools:
-        t.verify = counted_handshakes(t.label, access, t.verify)
+        count_handshakes(t, access)
     return tools
 
 
