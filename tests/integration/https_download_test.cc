@@ -108,6 +108,7 @@ TEST_F(HttpsDownload, IdenticalOverAnyConnectionsWithOneFullHandshakePerTask) {
     EXPECT_EQ(r.exitCode, 0) << c.name << "\n" << Describe(r);
     EXPECT_TRUE(ReadFile(folder + name) == *c.bytes) << c.name;
     EXPECT_EQ(ListFolder(folder).size(), 1u) << c.name;
+    EXPECT_EQ(r.errors.find("后重试"), std::string::npos) << c.name << ": no connection failed";
     // Every connection after the first resumed the first one's session.
     EXPECT_EQ(FullHandshakes(nginx), tasks) << c.name;
   }
