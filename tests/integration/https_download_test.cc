@@ -161,12 +161,14 @@ TEST_F(HttpsDownload, RedirectsIntoTlsAreFollowedAndOutOfItRefused) {
   WriteFile(root_ + "/f.bin", bytes);
   // The https server sends /down/ back to plain http (any port: it must
   // never be asked).
+  // Slowed, so that the other connections surely start their segments before
+  // the first one could read on into them.
   httptest::NginxServer secure(
-      root_, {},
+      root_, {.limitRate = 200000},
       certs_.Server("good", "    location /down/ { return 302 http://127.0.0.1:9/f.bin; }\n"));
   ASSERT_TRUE(secure.ok()) << secure.error();
   httptest::NginxExtras up;
-  up.serverConfig = "    location /up/ { return 301 " + secure.Url("/f.bin") + "; }\n";
+  up.serverConfig = "    location /up/ { return 301 " + secure.Url("/limited/f.bin") + "; }\n";
   httptest::NginxServer plain(root_, {}, up);
   ASSERT_TRUE(plain.ok()) << plain.error();
 
@@ -176,7 +178,10 @@ TEST_F(HttpsDownload, RedirectsIntoTlsAreFollowedAndOutOfItRefused) {
   EXPECT_TRUE(ReadFile(folder + "f.bin") == bytes);
   // The probe and every range request went to the https server.
   EXPECT_EQ(plain.AccessLog().size(), 1u);
-  EXPECT_GE(secure.AccessLog().size(), 4u);
+  std::vector<std::string> log = secure.AccessLog();
+  EXPECT_GE(std::count_if(log.begin(), log.end(),
+                          [](const std::string& l) { return l.starts_with("206 bytes="); }),
+            3);
 
   std::string refusedFolder = dir_.Folder("down") + "/";
   RunResult refused = Fetch(secure.Url("/down/f.bin"), refusedFolder, {"--retry-wait", "30000"});
