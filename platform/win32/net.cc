@@ -107,6 +107,10 @@ int LastSocketError() {
   return lastSocketError;
 }
 
+void SetLastSocketError(int socketError) {
+  lastSocketError = socketError;
+}
+
 int SocketErrorFromSystem(int systemError) {
   return systemError;
 }
