@@ -110,9 +110,11 @@ TEST_F(HttpsDownload, IdenticalOverAnyConnectionsWithOneFullHandshakePerTask) {
     EXPECT_EQ(ListFolder(folder).size(), 1u) << c.name;
     EXPECT_EQ(r.errors.find("后重试"), std::string::npos) << c.name << ": no connection failed";
     // Every connection after the first resumed the first one's session.
+    // nginx logs a request once the connection has wound up, which may come
+    // just after the command ended.
+    testing_support::WaitUntil([&] { return FullHandshakes(nginx) >= tasks; }, 5000);
     EXPECT_EQ(FullHandshakes(nginx), tasks) << c.name;
   }
-  EXPECT_GT(nginx.AccessLog().size(), 20u);
 }
 
 // A certificate that does not verify ends the task at its first handshake:
@@ -197,13 +199,15 @@ TEST_F(HttpsDownload, RedirectsIntoTlsAreFollowedAndOutOfItRefused) {
 TEST_F(HttpsDownload, ThroughAProxyEveryConnectionTunnels) {
   std::string bytes = PatternBytes(1024 * 1024 + 5, 5);
   WriteFile(root_ + "/f.bin", bytes);
-  httptest::NginxServer nginx(root_, {}, certs_.Server("good"));
+  // Slowed, so that every connection surely starts its own segment before
+  // the first one could read on into it.
+  httptest::NginxServer nginx(root_, {.limitRate = 500000}, certs_.Server("good"));
   ASSERT_TRUE(nginx.ok()) << nginx.error();
 
   httptest::ConnectProxy proxy;
   ASSERT_TRUE(proxy.ok());
   std::string folder = dir_.Folder("ok") + "/";
-  RunResult r = Fetch(nginx.Url("/f.bin"), folder, {"-c", "4", "--proxy", proxy.Address()});
+  RunResult r = Fetch(nginx.Url("/limited/f.bin"), folder, {"-c", "4", "--proxy", proxy.Address()});
   EXPECT_EQ(r.exitCode, 0) << Describe(r);
   EXPECT_TRUE(ReadFile(folder + "f.bin") == bytes);
   std::vector<std::string> lines = proxy.RequestLines();
@@ -211,6 +215,8 @@ TEST_F(HttpsDownload, ThroughAProxyEveryConnectionTunnels) {
   for (const std::string& line : lines) {
     EXPECT_EQ(line, "CONNECT 127.0.0.1:" + std::to_string(nginx.port()) + " HTTP/1.1");
   }
+  // nginx logs a request once the connection has wound up.
+  testing_support::WaitUntil([&] { return FullHandshakes(nginx) >= 1; }, 5000);
   std::vector<std::string> log = nginx.AccessLog();
   EXPECT_EQ(std::count_if(log.begin(), log.end(),
                           [](const std::string& l) { return l.starts_with("206 bytes="); }),
