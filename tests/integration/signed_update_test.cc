@@ -12,6 +12,7 @@
 #include "tests/support/ftp_fixture.h"
 #include "tests/support/nginx.h"
 #include "tests/support/test_util.h"
+#include "tests/support/tls_fixture.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ class SignedUpdate : public ::testing::Test {
     std::optional<int> exitCode;
     std::string output;
   };
-  Outcome RunUpdater(const std::string& packageUrl) {
+  Outcome RunUpdater(const std::string& packageUrl, const std::vector<std::string>& env = {}) {
     std::string argument = packageUrl + ",http://127.0.0.1:1/page.html,0";
     testing_support::ChildOptions options;
     options.output = tmp_.File("log");
@@ -127,6 +128,7 @@ class SignedUpdate : public ::testing::Test {
     options.withoutDisplay = true;
     options.ownGroup = true;
     options.env = {"UPDATER_UI=terminal", "UPDATER_REGISTRY=" + tmp_.File("registry.sqlite")};
+    options.env.insert(options.env.end(), env.begin(), env.end());
     testing_support::BackgroundProcess child;
     Outcome outcome;
     if (!child.Start({app_ + "/updater", argument}, options)) return outcome;
@@ -290,6 +292,22 @@ TEST_F(SignedUpdate, OverFtpTheSignatureComesFromTheSameServer) {
   fs::remove(root_ + "/pkg.zip.minisig");
   Tree before = Snapshot(app_);
   ExpectRefused(RunUpdater(server.Url("/pkg.zip")), before);
+}
+
+TEST_F(SignedUpdate, OverHttpsTheSignatureComesOverTlsToo) {
+  httptest::TestCertificates certs;
+  ASSERT_TRUE(certs.ok()) << certs.error();
+  httptest::NginxServer server(root_, {}, certs.Server("good"));
+  ASSERT_TRUE(server.ok()) << server.error();
+  std::vector<std::string> trust = {"SSL_CERT_FILE=" + certs.Ca()};
+  Publish(NewFiles(), "a");
+  Outcome run = RunUpdater(server.Url("/pkg.zip"), trust);
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(ReadFile(app_ + "/readme.txt"), "version 2\n");
+
+  Publish({{"readme.txt", "version 3\n"}}, "b");
+  Tree before = Snapshot(app_);
+  ExpectRefused(RunUpdater(server.Url("/pkg.zip"), trust), before);
 }
 
 // The download command checks the same way and keeps only a file that holds.
