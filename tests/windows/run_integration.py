@@ -270,6 +270,7 @@ class DownloadExe(unittest.TestCase):
             ("~redirect-loop", 1, ("重定向次数过多",)),
             ("~endless-header", 1, ("HTTP返回头部信息过长", "超时", "获得返回信息失败")),
             ("~status=404", 1, ()),
+            ("~stall", None, ("超时", "失败")),
         ]
         for fault, expect, texts in cases:
             name = "changing.bin" if "change" in fault else "small.bin"
@@ -290,6 +291,17 @@ class DownloadExe(unittest.TestCase):
                         self.assertTrue(errors, err)
                         if texts:
                             self.assertTrue(any(t in e for t in texts for e in errors), err)
+
+    def test_empty_files(self):
+        for url in (f"http://127.0.0.1:{SERVERS_UP.scripted}/empty.bin",
+                    f"ftp://127.0.0.1:{SERVERS_UP.pyftpd}/empty.bin"):
+            with self.subTest(url=url), Folder() as folder:
+                rc, _, err = self.download(url, folder, ["-c", "4"])
+                self.assertIn(rc, (0, 1), err)
+                if rc == 0:
+                    self.assertEqual(read(os.path.join(folder, "empty.bin")), b"")
+                else:
+                    self.assertTrue([line for line in err.splitlines() if "[3]" in line], err)
 
     def test_ftp_passive_active_and_faults(self):
         cases = [
