@@ -721,8 +721,8 @@ def case1(ctx):
     url = f"http://127.0.0.1:{ctx['http']}/limited/{os.path.basename(ctx['data']['case1'])}"
     src, out = ctx["data"]["case1"], ctx["out"]
     tools = download_tools(ctx["bin"], url, src, out, [
-        ("download -x 10", ["-x", "10"]),
-        ("download -c 11", ["-c", "11"]),
+        ("download --add 10", ["--add", "10"]),
+        ("download -n 11", ["-n", "11"]),
     ])
     tools += [
         aria("aria2c -x11 -s11 -k1M", url, os.path.join(out, "aria.bin"), src,
@@ -755,8 +755,8 @@ def case2(ctx):
     url = f"http://127.0.0.1:{ctx['http']}/{os.path.basename(ctx['data']['big'])}"
     src, out = ctx["data"]["big"], ctx["out"]
     tools = download_tools(ctx["bin"], url, src, out, [
-        ("download -c 1", ["-c", "1"]),
-        ("download -c 11", ["-c", "11"]),
+        ("download -n 1", ["-n", "1"]),
+        ("download -n 11", ["-n", "11"]),
     ])
     size = os.path.getsize(src)
     dd_out = os.path.join(out, "dd.bin")
@@ -779,8 +779,8 @@ def case3(ctx):
     url = f"ftp://127.0.0.1:{ctx['ftp']}/{os.path.basename(ctx['data']['big'])}"
     src, out = ctx["data"]["big"], ctx["out"]
     tools = download_tools(ctx["bin"], url, src, out, [
-        ("download -c 1 (FTP)", ["-c", "1"]),
-        ("download -c 11 (FTP)", ["-c", "11"]),
+        ("download -n 1 (FTP)", ["-n", "1"]),
+        ("download -n 11 (FTP)", ["-n", "11"]),
     ])
     tools += [
         curl("curl (FTP)", url, os.path.join(out, "curl.bin"), src),
@@ -884,8 +884,8 @@ def case6(ctx):
     url = f"http://{NET_SERVER_ADDR}:{net['port'] if net else 0}/{os.path.basename(src)}"
     ns = net["client"] if net else None
     tools = download_tools(ctx["bin"], url, src, out, [
-        ("download -x 10", ["-x", "10"]),
-        ("download -c 11", ["-c", "11"]),
+        ("download --add 10", ["--add", "10"]),
+        ("download -n 11", ["-n", "11"]),
     ], netns=ns)
     tools += [
         aria("aria2c -x11 -s11 -k1M", url, os.path.join(out, "aria.bin"), src,
@@ -906,8 +906,8 @@ def case7(ctx):
     url = f"http://127.0.0.1:{ctx['lighttpd']}/{os.path.basename(ctx['data']['case1'])}"
     src, out = ctx["data"]["case1"], ctx["out"]
     tools = download_tools(ctx["bin"], url, src, out, [
-        ("download -x 10", ["-x", "10"]),
-        ("download -c 11", ["-c", "11"]),
+        ("download --add 10", ["--add", "10"]),
+        ("download -n 11", ["-n", "11"]),
     ])
     tools += [
         aria("aria2c -x11 -s11 -k1M", url, os.path.join(out, "aria.bin"), src,
@@ -1091,7 +1091,7 @@ def judge(results):
     if 1 in results:
         a, x = wall(1, "aria2c -x11 -s11 -k1M"), wall(1, "axel -n 11")
         one = wall(1, "11 × curl, one range request each")
-        for ours, factor in (("download -x 10", 0.95), ("download -c 11", 1.0)):
+        for ours, factor in (("download --add 10", 0.95), ("download -n 11", 1.0)):
             w = wall(1, ours)
             ok = None if w is None or a is None or x is None else max(w / a, w / x) <= factor
             bound = "no slower than" if factor == 1.0 else f"≤ {factor} ×"
@@ -1099,9 +1099,9 @@ def judge(results):
                         f"{fmt(w)} s vs aria2c {fmt(a)} s, axel {fmt(x)} s; "
                         f"one range request per connection: {fmt(one)} s"))
     if 2 in results:
-        w1, c1 = wall(2, "download -c 1"), cpu(2, "download -c 1")
+        w1, c1 = wall(2, "download -n 1"), cpu(2, "download -n 1")
         wc, cc = wall(2, "curl"), cpu(2, "curl")
-        w11, dd = wall(2, "download -c 11"), wall(2, "dd bs=1M (writing a new file)")
+        w11, dd = wall(2, "download -n 11"), wall(2, "dd bs=1M (writing a new file)")
         ok = None if None in (w1, c1, wc, cc) else (w1 <= wc and c1 <= cc)
         out.append(("Case 2: one connection no slower than curl, with no more CPU", verdict(ok),
                     f"wall {fmt(w1)} s vs {fmt(wc)} s, CPU {fmt(c1)} s vs {fmt(cc)} s"))
@@ -1113,7 +1113,7 @@ def judge(results):
     if 3 in results:
         wc, wa1, wa11 = (wall(3, "curl (FTP)"), wall(3, "aria2c -x1 (FTP)"),
                          wall(3, "aria2c -x11 -s11 (FTP)"))
-        for ours in ("download -c 1 (FTP)", "download -c 11 (FTP)"):
+        for ours in ("download -n 1 (FTP)", "download -n 11 (FTP)"):
             w = wall(3, ours)
             peers = [p for p in (wc, wa1, wa11) if p is not None]
             ok = None if w is None or not peers else w <= min(peers)
@@ -1122,14 +1122,14 @@ def judge(results):
                         f"aria2c -x11 {fmt(wa11)} s (server: {results['ftp_server']})"))
     if 7 in results:
         a, x = wall(7, "aria2c -x11 -s11 -k1M"), wall(7, "axel -n 11")
-        for ours in ("download -x 10", "download -c 11"):
+        for ours in ("download --add 10", "download -n 11"):
             w = wall(7, ours)
             ok = None if w is None or a is None or x is None else (w <= a and w <= x)
             out.append((f"Case 7: `{ours}` no slower than aria2c and axel", verdict(ok),
                         f"{fmt(w)} s vs aria2c {fmt(a)} s, axel {fmt(x)} s"))
     if 6 in results:
         a, x, c = (wall(6, "aria2c -x11 -s11 -k1M"), wall(6, "axel -n 11"), wall(6, "curl"))
-        for ours in ("download -c 11", "download -x 10"):
+        for ours in ("download -n 11", "download --add 10"):
             w = wall(6, ours)
             ok = None if None in (w, a, x, c) else (w <= a and w <= x and w <= 0.3 * c)
             out.append((f"Case 6: `{ours}` no slower than aria2c and axel, ≤ 0.3 × curl",

@@ -1,6 +1,8 @@
 // download: fetches one file over HTTP(S) or FTP with the download engine, for
 // people and for benchmarks. See `download --help`.
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,30 +30,41 @@ namespace {
 const char* kUsage =
     "usage: download [options] URL [SAVEPATH]\n"
     "\n"
-    "Fetches URL (http://, https:// or ftp://) into SAVEPATH: a folder, to which the name\n"
-    "the server or the address gives is added (default: the current folder), or\n"
-    "a file path. An existing file is never overwritten (see --on-exists).\n"
+    "Fetches URL (http://, https:// or ftp://) into SAVEPATH: a folder, to which\n"
+    "the name the server or the address gives is added (default: the current\n"
+    "folder), or a file path. An existing file is never overwritten (see --on-exists).\n"
+    "\n"
+    "Options take their value as the next argument, as --name=VALUE, or for a\n"
+    "one-letter option attached (-n4); -- ends the options.\n"
     "\n"
     "options:\n"
-    "  -c N                 connections at the start (default 1); files under the\n"
+    "  -n, --connections N  connections at the start (default 1); files under the\n"
     "                       buffer size always use one\n"
-    "  -x N                 once the size is known, ask for N more connections,\n"
+    "  --add N              once the size is known, ask for N more connections,\n"
     "                       one at a time, each halving the largest part left\n"
     "                       (the updater asks for one per 20480 bytes, at most 10)\n"
-    "  --limit BYTES        speed limit for the whole task, bytes per second\n"
-    "  --proxy HOST[:PORT]  HTTP proxy (port 80 when none is given); https://\n"
+    "  -o, --output FILE    the file to write (instead of SAVEPATH)\n"
+    "  -d, --dir DIR        the folder to write into (with -o: the folder of FILE)\n"
+    "  --limit-rate RATE    speed limit for the whole task in bytes per second;\n"
+    "                       k, M and G multiply by 1024, 1024^2 and 1024^3\n"
+    "                       (--limit is the same)\n"
+    "  -x, --proxy HOST[:PORT]\n"
+    "                       HTTP proxy (port 80 when none is given); https://\n"
     "                       addresses go through it in a CONNECT tunnel\n"
     "  --cacert FILE        trust the CA certificates of this PEM file too\n"
-    "  --referer TEXT       HTTP Referer (default: the address up to its last /)\n"
-    "  --user NAME          FTP user (default anonymous)\n"
+    "  -e, --referer TEXT   HTTP Referer (default: the address up to its last /)\n"
+    "  -u, --user USER[:PASSWORD]\n"
+    "                       FTP user (default anonymous), and its password\n"
     "  --password TEXT      FTP password (default: the engine's anonymous password)\n"
     "  --mode binary|ascii|auto\n"
     "                       FTP transfer type (default binary; auto: binary for\n"
     "                       archives, images, programs and media, else ascii)\n"
-    "  --connect-timeout MS time-out of a connect (default 20000)\n"
-    "  --timeout MS         time-out of each send and each wait for data (default 20000)\n"
+    "  --connect-timeout SECONDS\n"
+    "                       time-out of a connect (default 20)\n"
+    "  --timeout SECONDS    time-out of each send and each wait for data (default 20)\n"
     "  --retries N          retries per connection after a failure (default 999)\n"
-    "  --retry-wait MS      pause before a retry (default 5000)\n"
+    "  --retry-wait SECONDS pause before a retry (default 5)\n"
+    "                       (times take fractions, 0.5, or milliseconds, 500ms)\n"
     "  --buffer BYTES       receive buffer per connection (default 20480)\n"
     "  --on-exists rename|abort|keep\n"
     "                       when the file already exists: save under name(1).ext\n"
@@ -60,13 +73,14 @@ const char* kUsage =
     "  --minisign-key FILE  check the file against the minisign public key FILE:\n"
     "                       its signature is fetched from URL with .minisig\n"
     "                       appended; a file that fails the check is removed\n"
-    "  -v                   every status message on stderr: \"time stamp [kind] text\"\n"
+    "  -v, --verbose        every status message on stderr: \"time stamp [kind] text\"\n"
     "                       (kinds: 0 progress, 1 request sent, 2 reply, 3 error)\n"
     "  --events             every event on stdout, one line each: its name, then\n"
     "                       its second and third values\n"
-    "  -q                   no progress bar (it is shown only when stderr is a\n"
+    "  -q, --quiet          no progress bar (it is shown only when stderr is a\n"
     "                       terminal)\n"
-    "  --help               this text\n"
+    "  -h, --help           this text\n"
+    "  -V, --version        the program's version\n"
     "\n"
     "https:// is always verified: the server's certificate must chain to a trusted\n"
     "CA and name the address's host (or its IP address). Trusted are the system's\n"
@@ -76,10 +90,11 @@ const char* kUsage =
     "once (exit 1). A redirect from https:// to http:// is refused.\n"
     "\n"
     "exit codes: 0 the whole file was received (and its signature holds); 1 the\n"
-    "download failed or ended incomplete, or the signature check failed; 2 bad usage; 130 "
-    "cancelled with Ctrl-C (the\n"
-    "partial file is kept; a complete one whose signature was not checked yet is\n"
-    "removed).\n";
+    "download failed or ended incomplete, or the signature check failed; 2 bad\n"
+    "usage; 130 cancelled with Ctrl-C (the partial file is kept; a complete one\n"
+    "whose signature was not checked yet is removed).\n";
+
+const char* kVersion = "download 0.1 (updater)\n";
 
 const char* kBinaryExtensions =
     ".zip|.rar|.7z|.gz|.tgz|.bz2|.xz|.zst|.tar|.exe|.dll|.msi|.bin|.iso|.img|.deb|.rpm|"
@@ -92,11 +107,13 @@ struct Options {
   int32_t extra = 0;
   int32_t limit = 0;
   std::string proxy;
-  std::string caFile;
   std::optional<std::string> referer;
   std::optional<std::string> user;
   std::optional<std::string> password;
   std::optional<std::string> minisignKey;
+  std::string caFile;
+  std::optional<std::string> output;
+  std::optional<std::string> dir;
   int32_t mode = 1;
   int32_t connectTimeout = 20000;
   int32_t timeout = 20000;
@@ -222,6 +239,59 @@ bool ParseNumber(const char* text, int64_t low, int64_t high, int32_t& out) {
   return true;
 }
 
+// A decimal number, fractions allowed, followed by one of `suffixes` (each
+// with its multiplier) or by nothing (multiplier `plain`); rounded to the
+// nearest whole number.
+struct Suffix {
+  const char* text;
+  double multiplier;
+};
+bool ParseScaled(const std::string& text, double plain, const std::vector<Suffix>& suffixes,
+                 int64_t low, int64_t high, int32_t& out) {
+  size_t digits = 0;
+  bool point = false;
+  while (digits < text.size() && (std::isdigit(static_cast<unsigned char>(text[digits])) != 0 ||
+                                  (text[digits] == '.' && !point))) {
+    point = point || text[digits] == '.';
+    ++digits;
+  }
+  std::string number = text.substr(0, digits);
+  if (number.empty() || number == ".") return false;
+  std::string unit = text.substr(digits);
+  double multiplier = plain;
+  if (!unit.empty()) {
+    bool known = false;
+    for (const Suffix& suffix : suffixes) {
+      if (unit == suffix.text) {
+        multiplier = suffix.multiplier;
+        known = true;
+      }
+    }
+    if (!known) return false;
+  }
+  double value = std::strtod(number.c_str(), nullptr) * multiplier + 0.5;
+  if (!(value >= static_cast<double>(low) && value < static_cast<double>(high) + 1)) return false;
+  out = static_cast<int32_t>(value);
+  return true;
+}
+
+// Seconds as curl and wget take them ("20", "0.5"), or milliseconds ("500ms").
+bool ParseSeconds(const std::string& text, int32_t& out) {
+  return ParseScaled(text, 1000, {{"ms", 1}, {"s", 1000}}, 1, INT32_MAX, out);
+}
+
+// Bytes per second with the suffixes k, M and G (powers of 1024).
+bool ParseRate(const std::string& text, int32_t& out) {
+  return ParseScaled(text, 1,
+                     {{"k", 1024.0},
+                      {"K", 1024.0},
+                      {"m", 1048576.0},
+                      {"M", 1048576.0},
+                      {"g", 1073741824.0},
+                      {"G", 1073741824.0}},
+                     0, INT32_MAX, out);
+}
+
 int Usage(const std::string& problem) {
   tools::Print(platform::ConsoleStream::kError,
                "download: %s\n(download --help explains the options)\n",
@@ -229,104 +299,201 @@ int Usage(const std::string& problem) {
   return 2;
 }
 
-// 0 parsed, 2 bad usage, -1 help shown.
+struct OptionName {
+  char letter;  // '\0' when the option has no one-letter form
+  const char* name;
+  bool takesValue;
+};
+
+const OptionName kOptionNames[] = {
+    {'n', "--connections", true}, {'\0', "--add", true},        {'o', "--output", true},
+    {'d', "--dir", true},         {'\0', "--limit-rate", true}, {'\0', "--limit", true},
+    {'x', "--proxy", true},       {'e', "--referer", true},     {'u', "--user", true},
+    {'\0', "--password", true},   {'\0', "--mode", true},       {'\0', "--connect-timeout", true},
+    {'\0', "--timeout", true},    {'\0', "--retries", true},    {'\0', "--retry-wait", true},
+    {'\0', "--buffer", true},     {'\0', "--on-exists", true},  {'\0', "--minisign-key", true},
+    {'\0', "--cacert", true},     {'v', "--verbose", false},    {'\0', "--events", false},
+    {'q', "--quiet", false},      {'h', "--help", false},       {'V', "--version", false},
+};
+
+const OptionName* FindOption(const std::string& name) {
+  for (const OptionName& option : kOptionNames) {
+    if (name == option.name) return &option;
+  }
+  return nullptr;
+}
+
+const OptionName* FindLetter(char letter) {
+  for (const OptionName& option : kOptionNames) {
+    if (option.letter == letter) return &option;
+  }
+  return nullptr;
+}
+
+bool LooksLikeAddress(const std::string& text) {
+  return text.find("://") != std::string::npos;
+}
+
+// Applies one option with its value (empty for a flag). 0 done, 2 bad usage,
+// -1 help or version shown.
+int ApplyOption(const OptionName& option, const std::string& shown, const std::string& text,
+                Options& options) {
+  const std::string name = option.name;
+  auto bad = [&] { return Usage("bad value for " + shown + ": " + text); };
+  auto number = [&](int64_t low, int64_t high, int32_t& out) {
+    return ParseNumber(text.c_str(), low, high, out) ? 0 : bad();
+  };
+  if (name == "--help") {
+    tools::Print(platform::ConsoleStream::kOutput, "%s", kUsage);
+    return -1;
+  }
+  if (name == "--version") {
+    tools::Print(platform::ConsoleStream::kOutput, "%s", kVersion);
+    return -1;
+  }
+  if (name == "--connections") return number(1, 1024, options.connections);
+  if (name == "--add") return number(0, 1024, options.extra);
+  if (name == "--retries") return number(1, INT32_MAX, options.retries);
+  if (name == "--buffer") return number(4096, 64 << 20, options.buffer);
+  if (name == "--limit-rate" || name == "--limit")
+    return ParseRate(text, options.limit) ? 0 : bad();
+  if (name == "--connect-timeout") return ParseSeconds(text, options.connectTimeout) ? 0 : bad();
+  if (name == "--timeout") return ParseSeconds(text, options.timeout) ? 0 : bad();
+  if (name == "--retry-wait") return ParseSeconds(text, options.retryWait) ? 0 : bad();
+  if (name == "--verbose") {
+    options.verbose = true;
+  } else if (name == "--events") {
+    options.events = true;
+  } else if (name == "--quiet") {
+    options.quiet = true;
+  } else if (name == "--output") {
+    if (text.empty()) return bad();
+    options.output = text;
+  } else if (name == "--dir") {
+    if (text.empty()) return bad();
+    options.dir = text;
+  } else if (name == "--proxy") {
+    options.proxy = text;
+  } else if (name == "--referer") {
+    options.referer = text;
+  } else if (name == "--user") {
+    size_t colon = text.find(':');
+    options.user = text.substr(0, colon);
+    if (colon != std::string::npos) options.password = text.substr(colon + 1);
+  } else if (name == "--password") {
+    options.password = text;
+  } else if (name == "--minisign-key") {
+    options.minisignKey = text;
+  } else if (name == "--cacert") {
+    if (!platform::PathExists(text)) return Usage("--cacert: no file " + text);
+    options.caFile = text;
+  } else if (name == "--mode") {
+    if (text == "binary") {
+      options.mode = 1;
+    } else if (text == "ascii") {
+      options.mode = 2;
+    } else if (text == "auto") {
+      options.mode = 3;
+    } else {
+      return Usage("--mode is binary, ascii or auto, not " + text);
+    }
+  } else if (name == "--on-exists") {
+    if (text == "rename") {
+      options.onExists = 0;
+    } else if (text == "abort") {
+      options.onExists = 1;
+    } else if (text == "keep") {
+      options.onExists = 2;
+    } else {
+      return Usage("--on-exists is rename, abort or keep, not " + text);
+    }
+  }
+  return 0;
+}
+
+// A folder path that ends with a separator.
+std::string AsFolder(std::string path) {
+  if (path.back() != platform::kPathSeparator && path.back() != '/') {
+    path += platform::kPathSeparator;
+  }
+  return path;
+}
+
+// 0 parsed, 2 bad usage, -1 help or version shown.
 int ParseArguments(int argc, char** argv, Options& options) {
   std::vector<std::string> positional;
+  bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    auto value = [&](const char*& out) {
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
-    };
-    const char* v = nullptr;
-    auto number = [&](int64_t low, int64_t high, int32_t& out) {
-      if (!value(v)) return Usage("option " + arg + " needs a value");
-      if (!ParseNumber(v, low, high, out)) return Usage("bad value for " + arg + ": " + v);
-      return 0;
-    };
-    int rc = 0;
-    if (arg == "--help" || arg == "-h") {
-      tools::Print(platform::ConsoleStream::kOutput, "%s", kUsage);
-      return -1;
-    } else if (arg == "-c") {
-      rc = number(1, 1024, options.connections);
-    } else if (arg == "-x") {
-      rc = number(0, 1024, options.extra);
-    } else if (arg == "--limit") {
-      rc = number(0, INT32_MAX, options.limit);
-    } else if (arg == "--connect-timeout") {
-      rc = number(1, INT32_MAX, options.connectTimeout);
-    } else if (arg == "--timeout") {
-      rc = number(1, INT32_MAX, options.timeout);
-    } else if (arg == "--retries") {
-      rc = number(1, INT32_MAX, options.retries);
-    } else if (arg == "--retry-wait") {
-      rc = number(1, INT32_MAX, options.retryWait);
-    } else if (arg == "--buffer") {
-      rc = number(4096, 64 << 20, options.buffer);
-    } else if (arg == "--proxy" || arg == "--referer" || arg == "--user" || arg == "--password" ||
-               arg == "--mode" || arg == "--on-exists" || arg == "--minisign-key" ||
-               arg == "--cacert") {
-      if (!value(v)) return Usage("option " + arg + " needs a value");
-      std::string text = v;
-      if (arg == "--proxy") {
-        options.proxy = text;
-      } else if (arg == "--cacert") {
-        if (!platform::PathExists(text)) return Usage("--cacert: no file " + text);
-        options.caFile = text;
-      } else if (arg == "--referer") {
-        options.referer = text;
-      } else if (arg == "--user") {
-        options.user = text;
-      } else if (arg == "--password") {
-        options.password = text;
-      } else if (arg == "--minisign-key") {
-        options.minisignKey = text;
-      } else if (arg == "--mode") {
-        if (text == "binary") {
-          options.mode = 1;
-        } else if (text == "ascii") {
-          options.mode = 2;
-        } else if (text == "auto") {
-          options.mode = 3;
-        } else {
-          return Usage("--mode is binary, ascii or auto, not " + text);
-        }
-      } else {
-        if (text == "rename") {
-          options.onExists = 0;
-        } else if (text == "abort") {
-          options.onExists = 1;
-        } else if (text == "keep") {
-          options.onExists = 2;
-        } else {
-          return Usage("--on-exists is rename, abort or keep, not " + text);
-        }
-      }
-    } else if (arg == "-v") {
-      options.verbose = true;
-    } else if (arg == "--events") {
-      options.events = true;
-    } else if (arg == "-q") {
-      options.quiet = true;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return Usage("unknown option " + arg);
-    } else {
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
       positional.push_back(arg);
+      continue;
     }
-    if (rc != 0) return rc;
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (arg[1] == '-') {
+      size_t equals = arg.find('=');
+      std::string name = arg.substr(0, equals);
+      const OptionName* option = FindOption(name);
+      if (option == nullptr) return Usage("unknown option " + name);
+      std::string text;
+      if (equals != std::string::npos) {
+        if (!option->takesValue) return Usage("option " + name + " takes no value");
+        text = arg.substr(equals + 1);
+      } else if (option->takesValue) {
+        if (i + 1 >= argc) return Usage("option " + name + " needs a value");
+        text = argv[++i];
+      }
+      int rc = ApplyOption(*option, name, text, options);
+      if (rc != 0) return rc;
+      continue;
+    }
+    // One-letter options: flags may be joined (-qv); a value follows its
+    // letter directly (-n4) or as the next argument.
+    for (size_t at = 1; at < arg.size(); ++at) {
+      std::string shown = std::string("-") + arg[at];
+      const OptionName* option = FindLetter(arg[at]);
+      if (option == nullptr) return Usage("unknown option " + shown);
+      std::string text;
+      if (option->takesValue) {
+        if (at + 1 < arg.size()) {
+          text = arg.substr(at + 1);
+        } else if (i + 1 < argc) {
+          text = argv[++i];
+        } else {
+          return Usage("option " + shown + " needs a value");
+        }
+        at = arg.size();
+      }
+      int rc = ApplyOption(*option, shown, text, options);
+      if (rc != 0) return rc;
+    }
   }
   if (positional.empty()) return Usage("no URL given");
+  if (positional.size() >= 2 && LooksLikeAddress(positional[1])) {
+    return Usage("one URL at a time: " + positional[1] + " is a second one");
+  }
   if (positional.size() > 2) return Usage("too many arguments: " + positional[2]);
   options.url = positional[0];
-  if (positional.size() == 2) {
+  if (positional.size() == 2 && (options.output || options.dir)) {
+    return Usage("a save path and -o or -d are given: " + positional[1]);
+  }
+  if (options.output) {
+    std::string file = *options.output;
+    if (file.back() == platform::kPathSeparator || file.back() == '/') {
+      return Usage("-o names a file, not a folder: " + file);
+    }
+    bool absolute = file[0] == '/' || file[0] == platform::kPathSeparator ||
+                    (file.size() > 1 && file[1] == ':');
+    options.savePath = options.dir && !absolute ? AsFolder(*options.dir) + file : file;
+  } else if (options.dir) {
+    options.savePath = AsFolder(*options.dir);
+  } else if (positional.size() == 2) {
     options.savePath = positional[1];
     // An existing folder named without its final separator is still a folder.
-    if (options.savePath.back() != platform::kPathSeparator && options.savePath.back() != '/' &&
-        platform::DirectoryExists(options.savePath)) {
-      options.savePath += platform::kPathSeparator;
-    }
+    if (platform::DirectoryExists(options.savePath)) options.savePath = AsFolder(options.savePath);
   }
   return 0;
 }
@@ -437,8 +604,7 @@ int main(int argc, char** argv) {
   platform::WatchInterrupts();
   if (dl::StartTask(run.download, param) != 1) {
     tools::Print(platform::ConsoleStream::kError,
-                 "download: cannot start: %s is not an http://, https:// or ftp:// address "
-                 "with a host, "
+                 "download: cannot start: %s is not an http:// or ftp:// address with a host, "
                  "or the save path is longer than %d characters\n",
                  tools::MaskPasswords(o.url).c_str(), platform::kMaxPath);
     return 2;

@@ -34,7 +34,7 @@ TEST(DownloadCommand, PasswordOfAnHttpAddressNeverShown) {
   std::string proxy = "127.0.0.1:" + std::to_string(server.port());
   std::string address = "http://dave:" + secret + "@127.0.0.1:9";
   const Case cases[] = {
-      {{"-c", "2"}, address + "/pkg.bin", 0, "GET http://dave:******@127.0.0.1:9/pkg.bin"},
+      {{"-n", "2"}, address + "/pkg.bin", 0, "GET http://dave:******@127.0.0.1:9/pkg.bin"},
       {{}, address + "/~status=404/pkg.bin", 1, "Host: dave:******@127.0.0.1:9"},
   };
   int runs = 0;
@@ -42,7 +42,7 @@ TEST(DownloadCommand, PasswordOfAnHttpAddressNeverShown) {
     SCOPED_TRACE(c.address);
     std::string target = folder.Folder("target" + std::to_string(++runs)) + "/";
     std::vector<std::string> argv = {program,     "-q", "-v",           "--events",
-                                     "--retries", "1",  "--retry-wait", "5"};
+                                     "--retries", "1",  "--retry-wait", "5ms"};
     argv.insert(argv.end(), {"--proxy", proxy});
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     argv.insert(argv.end(), {c.address, target});
@@ -67,13 +67,58 @@ TEST(DownloadCommand, AFileThatCannotBeCreatedIsNamedWithTheSystemsReason) {
   ASSERT_TRUE(server.ok());
   std::string target = folder.path() + "/no-such-folder/pkg.bin";
   RunResult run = testing_support::RunProgram(
-      {program, "-q", "--retries", "1", "--retry-wait", "5",
+      {program, "-q", "--retries", "1", "--retry-wait", "5ms",
        "http://127.0.0.1:" + std::to_string(server.port()) + "/pkg.bin", target},
       60000);
   EXPECT_EQ(run.exitCode, 1) << run.errors;
   EXPECT_NE(run.errors.find("download: failed: create " + target + ": No such file or directory"),
             std::string::npos)
       << run.errors;
+}
+
+// Each accepted spelling of the options takes effect: the file lands where
+// -o, -d or the save path say, and the request carries what was asked for.
+TEST(DownloadCommand, OptionFormsTakeEffect) {
+  const std::string program = std::string(TEST_BINARY_DIR) + "/download";
+  if (!testing_support::PathExists(program)) GTEST_SKIP() << "the download command is not built";
+  testing_support::TempDir folder;
+  std::string root = folder.Folder("root");
+  std::string bytes = testing_support::PatternBytes(200000, 7);
+  testing_support::WriteFile(root + "/pkg.bin", bytes);
+  httptest::ScriptedHttpServer server(root);
+  ASSERT_TRUE(server.ok());
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/pkg.bin";
+  std::string proxy = "127.0.0.1:" + std::to_string(server.port());
+  std::string out = folder.Folder("out");
+
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string saved;
+    const char* said;
+  };
+  const Case cases[] = {
+      {{"-n2", "-e", "http://ref.example/", "--timeout", "2.5", "--connect-timeout=500ms", "-o",
+        out + "/a.bin", url},
+       out + "/a.bin",
+       "Referer: http://ref.example/"},
+      {{"--connections=3", "--add", "1", "--referer=R1", "-d", out + "/d", url},
+       out + "/d/pkg.bin",
+       "Referer: R1"},
+      {{"-d", out + "/d", "-o", "named.bin", url}, out + "/d/named.bin", "GET /pkg.bin"},
+      {{"-x", proxy, "--", "http://127.0.0.1:9/pkg.bin", out + "/e.bin"},
+       out + "/e.bin",
+       "GET http://127.0.0.1:9/pkg.bin"},
+  };
+  folder.Folder("out/d");
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {program, "-qv", "--retries", "1", "--retry-wait", "5ms"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    RunResult run = testing_support::RunProgram(argv, 60000);
+    SCOPED_TRACE(c.arguments.back());
+    EXPECT_EQ(run.exitCode, 0) << run.errors;
+    EXPECT_NE(run.errors.find(c.said), std::string::npos) << run.errors;
+    EXPECT_TRUE(testing_support::ReadFile(c.saved) == bytes) << c.saved;
+  }
 }
 
 }  // namespace

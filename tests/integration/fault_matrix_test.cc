@@ -342,9 +342,9 @@ TEST_P(DownloadMatrix, EndsCompleteOrReportsTheFailure) {
 
   fs::path log = fs::path(tmp.path()) / "download.log";
   Child child =
-      Spawn({Program("download").string(), "-v", "-q", "-c", std::to_string(connections),
-             "--connect-timeout", "2000", "--timeout", "1500", "--retries", "3", "--retry-wait",
-             "10", Url(fault, server.port(), kFileName), out.string() + "/"},
+      Spawn({Program("download").string(), "-v", "-q", "-n", std::to_string(connections),
+             "--connect-timeout", "2", "--timeout", "1.5", "--retries", "3", "--retry-wait", "10ms",
+             Url(fault, server.port(), kFileName), out.string() + "/"},
             log);
   std::optional<int> rc = Wait(child, std::chrono::seconds(90), SIGINT);
   std::string text = ReadFile(log);

@@ -30,7 +30,7 @@ class FtpCommandLine : public ::testing::Test {
   // A fresh target folder per run, so that no run renames around another's file.
   testing_support::RunResult Download(std::vector<std::string> options, const std::string& url) {
     target_ = folder_.Folder("target" + std::to_string(++runs_)) + "/";
-    std::vector<std::string> argv = {program_, "-q", "--retry-wait", "5", "--retries", "5"};
+    std::vector<std::string> argv = {program_, "-q", "--retry-wait", "5ms", "--retries", "5"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(url);
     argv.push_back(target_);
@@ -50,7 +50,7 @@ TEST_F(FtpCommandLine, WholeFileOverOneAndFourConnectionsAndAddedOnes) {
   for (FtpKind kind : {FtpKind::kVsftpd, FtpKind::kPyftpdlib}) {
     FtpServer server(kind, root_);
     ASSERT_TRUE(server.ok()) << server.error();
-    const std::vector<std::vector<std::string>> runs = {{}, {"-c", "4"}, {"-x", "10"}};
+    const std::vector<std::vector<std::string>> runs = {{}, {"-n", "4"}, {"--add", "10"}};
     for (const auto& options : runs) {
       SCOPED_TRACE(std::to_string(static_cast<int>(kind)) + " " +
                    (options.empty() ? "" : options[0]));
@@ -66,7 +66,7 @@ TEST_F(FtpCommandLine, UserAndPasswordNeverShown) {
   FtpServer server(FtpKind::kPyftpdlib, root_, ftptest::WithUser("dave", secret));
   ASSERT_TRUE(server.ok()) << server.error();
   testing_support::RunResult run = Download(
-      {"-v", "-c", "3", "--user", "dave", "--password", secret}, server.Url("/pub/package.zip"));
+      {"-v", "-n", "3", "--user", "dave", "--password", secret}, server.Url("/pub/package.zip"));
   EXPECT_EQ(run.exitCode, 0) << run.errors;
   EXPECT_TRUE(Saved("package.zip") == bytes_);
   EXPECT_NE(run.errors.find("USER dave"), std::string::npos);
@@ -77,7 +77,7 @@ TEST_F(FtpCommandLine, UserAndPasswordNeverShown) {
   // The same from the address, with the port the parser gives.
   std::string address =
       "ftp://dave:" + secret + "@127.0.0.1:" + std::to_string(server.port()) + "/pub/package.zip";
-  run = Download({"-v", "-c", "2", "--user", "x", "--password", "y"}, address);
+  run = Download({"-v", "-n", "2", "--user", "x", "--password", "y"}, address);
   EXPECT_EQ(run.exitCode, 0) << run.errors;
   EXPECT_TRUE(Saved("package.zip") == bytes_);
   EXPECT_EQ(run.errors.find(secret), std::string::npos);
@@ -98,7 +98,7 @@ TEST_F(FtpCommandLine, PasswordInTheAddressNeverShown) {
     int exitCode;
   };
   const Case cases[] = {
-      {secret, {"-v", "-c", "3", "--events"}, 0},
+      {secret, {"-v", "-n", "3", "--events"}, 0},
       {wrong, {"-v", "--retries", "1"}, 1},
       {wrong, {"--retries", "1"}, 1},
   };
@@ -162,12 +162,12 @@ TEST_F(FtpCommandLine, ScriptedServerFaults) {
     const char* text;  // must show in -v output
   };
   const Case cases[] = {
-      {{"no-rest"}, {"-c", "4", "-x", "3"}, 0, "站点不支持断点续传"},
-      {{"pasv-refused"}, {"-c", "4"}, 0, "尝试主动模式连接"},
-      {{"pasv-elsewhere"}, {"-c", "2"}, 0, "227 Entering Passive Mode (10,255,255,1,"},
-      {{"close-early=777777"}, {"-c", "4"}, 0, ""},
-      {{"retr-refuse=2"}, {"-c", "2"}, 0, "数据传送失败"},
-      {{"size-refused"}, {"-c", "4"}, 1, "SIZE package.zip"},
+      {{"no-rest"}, {"-n", "4", "--add", "3"}, 0, "站点不支持断点续传"},
+      {{"pasv-refused"}, {"-n", "4"}, 0, "尝试主动模式连接"},
+      {{"pasv-elsewhere"}, {"-n", "2"}, 0, "227 Entering Passive Mode (10,255,255,1,"},
+      {{"close-early=777777"}, {"-n", "4"}, 0, ""},
+      {{"retr-refuse=2"}, {"-n", "2"}, 0, "数据传送失败"},
+      {{"size-refused"}, {"-n", "4"}, 1, "SIZE package.zip"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.faults[0]);

@@ -54,11 +54,11 @@ Download Fetch(const std::string& url, const std::string& savePath,
                                    "-q",
                                    "--events",
                                    "--timeout",
-                                   "5000",
+                                   "5",
                                    "--retries",
                                    "3",
                                    "--retry-wait",
-                                   "10"};
+                                   "10ms"};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back(url);
   argv.push_back(savePath);
@@ -95,13 +95,13 @@ TEST_F(NginxDownload, WholeFileIsIdenticalWhateverTheConnections) {
     const char* path;
     const std::string* bytes;
   } cases[] = {
-      {"one connection, small", {"-c", "1"}, "/small.bin", &small},
-      {"four connections, small", {"-c", "4"}, "/small.bin", &small},
-      {"one connection, large", {"-c", "1"}, "/large.bin", &large},
-      {"four connections, large", {"-c", "4"}, "/large.bin", &large},
-      {"ten added, small", {"-x", "10"}, "/small.bin", &small},
-      {"ten added, large, limited", {"-x", "10"}, "/limited/large.bin", &large},
-      {"eleven, large", {"-c", "11"}, "/large.bin", &large},
+      {"one connection, small", {"-n", "1"}, "/small.bin", &small},
+      {"four connections, small", {"-n", "4"}, "/small.bin", &small},
+      {"one connection, large", {"-n", "1"}, "/large.bin", &large},
+      {"four connections, large", {"-n", "4"}, "/large.bin", &large},
+      {"ten added, small", {"--add", "10"}, "/small.bin", &small},
+      {"ten added, large, limited", {"--add", "10"}, "/limited/large.bin", &large},
+      {"eleven, large", {"-n", "11"}, "/large.bin", &large},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -122,7 +122,7 @@ TEST_F(NginxDownload, ASegmentComesInBoundedPiecesOverOneKeptConnection) {
   testing_support::WriteFile(root_ + "/f.bin", bytes);
   httptest::NginxServer nginx(root_, {.limitRate = 2 << 20});
   ASSERT_TRUE(nginx.ok()) << nginx.error();
-  Download d = Fetch(nginx.Url("/limited/f.bin"), out_, {"-c", "2"});
+  Download d = Fetch(nginx.Url("/limited/f.bin"), out_, {"-n", "2"});
   ASSERT_EQ(d.run.exitCode, 0) << Describe(d);
   EXPECT_TRUE(ReadFile(out_ + "f.bin") == bytes);
 
@@ -167,7 +167,7 @@ TEST_F(NginxDownload, AFileBelowTheBufferSizeTakesOneConnection) {
   testing_support::WriteFile(root_ + "/f.bin", bytes);
   httptest::NginxServer nginx(root_);
   ASSERT_TRUE(nginx.ok()) << nginx.error();
-  Download d = Fetch(nginx.Url("/f.bin"), out_, {"-c", "4", "-x", "10"});
+  Download d = Fetch(nginx.Url("/f.bin"), out_, {"-n", "4", "--add", "10"});
   ASSERT_EQ(d.run.exitCode, 0) << Describe(d);
   EXPECT_TRUE(ReadFile(out_ + "f.bin") == bytes);
   EXPECT_EQ(nginx.AccessLog().size(), 1u);
@@ -235,34 +235,34 @@ TEST_F(ScriptedDownload, FaultsEndCompleteOrNameTheFailure) {
   const Outcome cases[] = {
       {"segment connection closed early",
        "/~close-ranged-once=3000,slow=20/f.bin",
-       {"-c", "4"},
+       {"-n", "4"},
        0,
        ""},
       {"every answer cut off after the bytes that came with its header",
        "/~close=2000/f.bin",
-       {"-c", "1", "--retries", "100"},
+       {"-n", "1", "--retries", "100"},
        0,
        ""},
       {"every connection closed early",
        "/~close=30000/f.bin",
-       {"-c", "1", "--retries", "10"},
+       {"-n", "1", "--retries", "10"},
        0,
        "有错误发生"},
-      {"range ignored, four", "/~ignore-range,slow=20/f.bin", {"-c", "4"}, 0, "出现错误"},
-      {"range ignored, ten added", "/~ignore-range,slow=20/f.bin", {"-x", "10"}, 0, "出现错误"},
+      {"range ignored, four", "/~ignore-range,slow=20/f.bin", {"-n", "4"}, 0, "出现错误"},
+      {"range ignored, ten added", "/~ignore-range,slow=20/f.bin", {"--add", "10"}, 0, "出现错误"},
       {"206 at a wrong offset",
        "/~wrong-offset=1000,slow=20/f.bin",
-       {"-c", "4"},
+       {"-n", "4"},
        0,
        "返回的数据范围与请求不符"},
       {"file changes after the probe",
        "/~change,slow=20/f.bin",
-       {"-c", "4"},
+       {"-n", "4"},
        0,
        "服务器上的文件已改变"},
-      {"lowercase header names", "/~lower/f.bin", {"-c", "4"}, 0, ""},
-      {"absolute redirect", "/~redirect-abs/f.bin", {"-c", "4"}, 0, "重定向到 [http://127.0.0.1:"},
-      {"relative redirect", "/~redirect-rel/f.bin", {"-c", "2"}, 0, "重定向到 [../f.bin]"},
+      {"lowercase header names", "/~lower/f.bin", {"-n", "4"}, 0, ""},
+      {"absolute redirect", "/~redirect-abs/f.bin", {"-n", "4"}, 0, "重定向到 [http://127.0.0.1:"},
+      {"relative redirect", "/~redirect-rel/f.bin", {"-n", "2"}, 0, "重定向到 [../f.bin]"},
       {"rooted redirect", "/~redirect-root/f.bin", {}, 0, "重定向到 [/f.bin]"},
       {"chunked without length", "/~chunked/f.bin", {}, 1, "无法获得文件大小"},
       {"header over 4096 bytes", "/~big-header/f.bin", {}, 1, "HTTP返回头部信息过长"},
@@ -303,7 +303,7 @@ TEST_F(ScriptedDownload, FourConnectionsAskForRangesAtTheQuarterPoints) {
   httptest::ScriptedHttpServer server(root_, {"hold-body=3"});
   ASSERT_TRUE(server.ok());
   std::string out = Out();
-  Download d = Fetch(server.Url("/f.bin"), out, {"-c", "4", "--timeout", "30000"});
+  Download d = Fetch(server.Url("/f.bin"), out, {"-n", "4", "--timeout", "30"});
   ASSERT_EQ(d.run.exitCode, 0) << Describe(d);
   EXPECT_TRUE(ReadFile(out + "f.bin") == bytes_);
   std::vector<std::string> requests = server.Requests();
@@ -332,7 +332,7 @@ TEST_F(ScriptedDownload, AKeptConnectionTheServerDroppedIsReplacedWithoutARetry)
   httptest::ScriptedHttpServer server(root_, {"kept-promise", "hold-body=1"});
   ASSERT_TRUE(server.ok());
   std::string out = Out();
-  Download d = Fetch(server.Url("/big.bin"), out, {"-c", "2", "--retries", "1"});
+  Download d = Fetch(server.Url("/big.bin"), out, {"-n", "2", "--retries", "1"});
   ASSERT_EQ(d.run.exitCode, 0) << Describe(d);
   EXPECT_TRUE(ReadFile(out + "big.bin") == bytes);
   EXPECT_FALSE(d.Has("后重试")) << Describe(d);
@@ -347,7 +347,7 @@ TEST_F(ScriptedDownload, RangeIgnoredStopsSplittingAndTheFirstConnectionReadsOn)
   httptest::ScriptedHttpServer server(root_, {"ignore-range", "slow=20"});
   ASSERT_TRUE(server.ok());
   std::string out = Out();
-  Download d = Fetch(server.Url("/f.bin"), out, {"-c", "4", "-x", "10"});
+  Download d = Fetch(server.Url("/f.bin"), out, {"-n", "4", "--add", "10"});
   ASSERT_EQ(d.run.exitCode, 0) << Describe(d);
   EXPECT_TRUE(ReadFile(out + "f.bin") == bytes_);
   // The three segment requests fail; no further split is tried after them.
@@ -358,7 +358,7 @@ TEST_F(ScriptedDownload, RangeIgnoredStopsSplittingAndTheFirstConnectionReadsOn)
 TEST_F(ScriptedDownload, CookieGoesOnlyToTheHostThatSetItAndNeverWithRanges) {
   httptest::ScriptedHttpServer server(root_, {"slow=20"});
   ASSERT_TRUE(server.ok());
-  Download same = Fetch(server.Url("/~redirect-rel,cookie/f.bin"), Out(), {"-c", "4"});
+  Download same = Fetch(server.Url("/~redirect-rel,cookie/f.bin"), Out(), {"-n", "4"});
   ASSERT_EQ(same.run.exitCode, 0) << Describe(same);
   std::vector<std::string> requests = server.Requests();
   ASSERT_GE(requests.size(), 3u);
@@ -432,7 +432,7 @@ TEST_F(ScriptedDownload, ThroughAProxyTheWholeAddressAndRangesAreSent) {
   ASSERT_TRUE(proxy.ok());
   std::string out = Out();
   Download d = Fetch("http://files.invalid/f.bin", out,
-                     {"-c", "4", "--proxy", "127.0.0.1:" + std::to_string(proxy.port())});
+                     {"-n", "4", "--proxy", "127.0.0.1:" + std::to_string(proxy.port())});
   ASSERT_EQ(d.run.exitCode, 0) << Describe(d);
   EXPECT_TRUE(ReadFile(out + "f.bin") == bytes_);
   EXPECT_TRUE(d.Has("正在连接代理服务器 [127.0.0.1:" + std::to_string(proxy.port()) + "]"));
@@ -499,24 +499,48 @@ TEST_F(ScriptedDownload, CtrlCCancelsAndKeepsThePartialFile) {
 
 TEST(DownloadCommand, UsageErrorsExitTwoAndHelpExplains) {
   std::string program = std::string(TEST_BINARY_DIR) + "/download";
-  for (std::vector<std::string> argv :
-       std::vector<std::vector<std::string>>{{program},
-                                             {program, "-c"},
-                                             {program, "-c", "x", "http://h/f"},
-                                             {program, "--mode", "fast", "http://h/f"},
-                                             {program, "--bogus", "http://h/f"},
-                                             {program, "a", "b", "c"},
-                                             {program, "gopher://h/f"}}) {
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* said;
+  };
+  const Case cases[] = {
+      {{}, "no URL given"},
+      {{"-n"}, "option -n needs a value"},
+      {{"-n", "x", "http://h/f"}, "bad value for -n: x"},
+      {{"-n0", "http://h/f"}, "bad value for -n: 0"},
+      {{"--connections=", "http://h/f"}, "bad value for --connections: "},
+      {{"--timeout", "0", "http://h/f"}, "bad value for --timeout: 0"},
+      {{"--timeout", "2x", "http://h/f"}, "bad value for --timeout: 2x"},
+      {{"--retry-wait=1.2.3", "http://h/f"}, "bad value for --retry-wait"},
+      {{"--limit-rate", "5T", "http://h/f"}, "bad value for --limit-rate: 5T"},
+      {{"--limit-rate", "3G", "http://h/f"}, "bad value for --limit-rate: 3G"},
+      {{"--limit", "1k0", "http://h/f"}, "bad value for --limit: 1k0"},
+      {{"--quiet=yes", "http://h/f"}, "option --quiet takes no value"},
+      {{"-qz", "http://h/f"}, "unknown option -z"},
+      {{"--mode", "fast", "http://h/f"}, "--mode is binary"},
+      {{"--bogus", "http://h/f"}, "unknown option --bogus"},
+      {{"a", "b", "c"}, "too many arguments: c"},
+      {{"http://h/f", "ftp://h/g"}, "one URL at a time: ftp://h/g"},
+      {{"-o", "x.bin", "http://h/f", "save"}, "a save path and -o or -d"},
+      {{"-o", "dir/", "http://h/f"}, "-o names a file"},
+      {{"gopher://h/f"}, "gopher://h/f"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
     RunResult r = testing_support::RunProgram(argv);
-    EXPECT_EQ(r.exitCode, 2) << argv.back();
-    EXPECT_FALSE(r.errors.empty());
+    EXPECT_EQ(r.exitCode, 2) << c.said;
+    EXPECT_NE(r.errors.find(c.said), std::string::npos) << r.errors;
   }
   RunResult help = testing_support::RunProgram({program, "--help"});
   EXPECT_EQ(help.exitCode, 0);
-  for (const char* word :
-       {"-c N", "-x N", "--limit", "--proxy", "--on-exists", "--events", "130"}) {
+  for (const char* word : {"--connections N", "--add N", "--output FILE", "--limit-rate", "--proxy",
+                           "--on-exists", "--events", "SECONDS", "130"}) {
     EXPECT_NE(help.output.find(word), std::string::npos) << word;
   }
+  RunResult version = testing_support::RunProgram({program, "-V"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.output.rfind("download ", 0), 0u) << version.output;
 }
 
 }  // namespace

@@ -318,7 +318,7 @@ TEST_F(SignedUpdate, DownloadCommandChecksWithTheKeyItIsGiven) {
   ASSERT_TRUE(server.ok()) << server.error();
   auto fetch = [&](const std::string& key) {
     return RunProgram(
-        {download, "-q", "-c", "2", "--minisign-key", key, server.Url("/pkg.zip"), out + "/"});
+        {download, "-q", "-n", "2", "--minisign-key", key, server.Url("/pkg.zip"), out + "/"});
   };
 
   Publish(NewFiles(), "a");

@@ -171,8 +171,8 @@ SMALL = pattern_bytes(600000, 1)
 LARGE = pattern_bytes(6 * 1024 * 1024 + 12345, 2)
 CHANGED = pattern_bytes(600000, 3)
 # The short options every engine run gets, so that a fault never waits long.
-QUICK = ["-q", "-v", "--connect-timeout", "2000", "--timeout", "1500", "--retries", "3",
-         "--retry-wait", "10"]
+QUICK = ["-q", "-v", "--connect-timeout", "2", "--timeout", "1.5", "--retries", "3",
+         "--retry-wait", "10ms"]
 
 
 def setUpModule():
@@ -236,7 +236,7 @@ class DownloadExe(unittest.TestCase):
 
     def test_http_connections_into_a_z_drive_folder(self):
         url = f"http://127.0.0.1:{SERVERS_UP.nginx}/large.bin"
-        for options in (["-c", "1"], ["-c", "4"], ["-c", "11"], ["-c", "1", "-x", "10"]):
+        for options in (["-n", "1"], ["-n", "4"], ["-n", "11"], ["-n", "1", "--add", "10"]):
             with self.subTest(options=options), Folder() as folder:
                 result = self.download(url, folder, options)
                 self.assert_saved(result, os.path.join(folder, "large.bin"), LARGE)
@@ -247,10 +247,10 @@ class DownloadExe(unittest.TestCase):
         with Folder() as folder:
             os.mkdir(os.path.join(folder, "下载"))
             save = windows_path(os.path.join(folder, "下载", "文件.bin"))
-            self.assert_saved(self.download(url, folder, ["-c", "4"], save),
+            self.assert_saved(self.download(url, folder, ["-n", "4"], save),
                               os.path.join(folder, "下载", "文件.bin"), SMALL)
             # The same name again: saved beside it as name(1).ext, the first kept.
-            self.assert_saved(self.download(url, folder, ["-c", "2"], save),
+            self.assert_saved(self.download(url, folder, ["-n", "2"], save),
                               os.path.join(folder, "下载", "文件(1).bin"), SMALL)
             self.assertEqual(read(os.path.join(folder, "下载", "文件.bin")), SMALL)
             # A folder named with "/" and without its final separator.
@@ -277,7 +277,7 @@ class DownloadExe(unittest.TestCase):
             url = f"http://127.0.0.1:{SERVERS_UP.scripted}/{fault}/{name}"
             for connections in ("1", "4"):
                 with self.subTest(fault=fault, connections=connections), Folder() as folder:
-                    rc, _, err = self.download(url, folder, ["-c", connections])
+                    rc, _, err = self.download(url, folder, ["-n", connections])
                     self.assertIn(rc, (0, 1), err)
                     if expect is not None:
                         self.assertEqual(rc, expect, err)
@@ -314,7 +314,7 @@ class DownloadExe(unittest.TestCase):
         for port, connections in cases:
             url = f"ftp://127.0.0.1:{port}/small.bin"
             with self.subTest(port=port, connections=connections), Folder() as folder:
-                self.assert_saved(self.download(url, folder, ["-c", connections, "-x", "2"]),
+                self.assert_saved(self.download(url, folder, ["-n", connections, "--add", "2"]),
                                   os.path.join(folder, "small.bin"), SMALL)
 
     def test_ctrl_c_cancels_and_keeps_the_file(self):
