@@ -46,7 +46,7 @@ class HttpsDownload : public ::testing::Test {
     argv.push_back(trustCa ? "SSL_CERT_FILE=" + certs_.Ca() : "SSL_CERT_FILE=/nonexistent");
     argv.push_back("SSL_CERT_DIR=/nonexistent");
     argv.insert(argv.end(), {std::string(TEST_BINARY_DIR) + "/download", "-v", "-q", "--events",
-                             "--timeout", "5000", "--retries", "3", "--retry-wait", "10"});
+                             "--timeout", "5", "--retries", "3", "--retry-wait", "10ms"});
     // Later options win: a case may set its own retry wait.
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(url);
@@ -88,12 +88,15 @@ TEST_F(HttpsDownload, IdenticalOverAnyConnectionsWithOneFullHandshakePerTask) {
   };
   const Case cases[] = {
       {"one connection", nginx.Url("/large.bin"), {}, &large},
-      {"four connections", nginx.Url("/large.bin"), {"-c", "4"}, &large},
-      {"eleven connections", nginx.Url("/large.bin"), {"-c", "11"}, &large},
-      {"ten added during a slowed transfer", nginx.Url("/limited/large.bin"), {"-x", "10"}, &large},
+      {"four connections", nginx.Url("/large.bin"), {"-n", "4"}, &large},
+      {"eleven connections", nginx.Url("/large.bin"), {"-n", "11"}, &large},
+      {"ten added during a slowed transfer",
+       nginx.Url("/limited/large.bin"),
+       {"--add", "10"},
+       &large},
       {"host name, trust from --cacert",
        byName + "/large.bin",
-       {"-c", "4", "--cacert", certs_.Ca()},
+       {"-n", "4", "--cacert", certs_.Ca()},
        &large,
        false},
       // Under the limit a receive takes less than a record, so the rest of
@@ -145,7 +148,7 @@ TEST_F(HttpsDownload, EveryFailingCertificateFailsAtOnceWithNothingKept) {
     std::string folder = dir_.Folder("out" + std::to_string(n++)) + "/";
     std::vector<std::string> options = c.options;
     // A retry would show: the pause before it is long.
-    options.insert(options.end(), {"-c", "4", "--retry-wait", "30000"});
+    options.insert(options.end(), {"-n", "4", "--retry-wait", "30"});
     auto started = std::chrono::steady_clock::now();
     RunResult r = Fetch(nginx.Url("/f.bin"), folder, options, c.trustCa);
     auto took = std::chrono::steady_clock::now() - started;
@@ -175,7 +178,7 @@ TEST_F(HttpsDownload, RedirectsIntoTlsAreFollowedAndOutOfItRefused) {
   ASSERT_TRUE(plain.ok()) << plain.error();
 
   std::string folder = dir_.Folder("up") + "/";
-  RunResult followed = Fetch(plain.Url("/up/f.bin"), folder, {"-c", "4"});
+  RunResult followed = Fetch(plain.Url("/up/f.bin"), folder, {"-n", "4"});
   EXPECT_EQ(followed.exitCode, 0) << Describe(followed);
   EXPECT_TRUE(ReadFile(folder + "f.bin") == bytes);
   // The probe and every range request went to the https server.
@@ -186,7 +189,7 @@ TEST_F(HttpsDownload, RedirectsIntoTlsAreFollowedAndOutOfItRefused) {
             3);
 
   std::string refusedFolder = dir_.Folder("down") + "/";
-  RunResult refused = Fetch(secure.Url("/down/f.bin"), refusedFolder, {"--retry-wait", "30000"});
+  RunResult refused = Fetch(secure.Url("/down/f.bin"), refusedFolder, {"--retry-wait", "30"});
   EXPECT_EQ(refused.exitCode, 1) << Describe(refused);
   EXPECT_NE(refused.errors.find("拒绝从HTTPS重定向到不加密的HTTP地址"), std::string::npos)
       << Describe(refused);
@@ -207,7 +210,7 @@ TEST_F(HttpsDownload, ThroughAProxyEveryConnectionTunnels) {
   httptest::ConnectProxy proxy;
   ASSERT_TRUE(proxy.ok());
   std::string folder = dir_.Folder("ok") + "/";
-  RunResult r = Fetch(nginx.Url("/limited/f.bin"), folder, {"-c", "4", "--proxy", proxy.Address()});
+  RunResult r = Fetch(nginx.Url("/limited/f.bin"), folder, {"-n", "4", "--proxy", proxy.Address()});
   EXPECT_EQ(r.exitCode, 0) << Describe(r);
   EXPECT_TRUE(ReadFile(folder + "f.bin") == bytes);
   std::vector<std::string> lines = proxy.RequestLines();
@@ -227,7 +230,7 @@ TEST_F(HttpsDownload, ThroughAProxyEveryConnectionTunnels) {
   ASSERT_TRUE(refusing.ok());
   std::string refusedFolder = dir_.Folder("refused") + "/";
   RunResult refused = Fetch(nginx.Url("/f.bin"), refusedFolder,
-                            {"--proxy", refusing.Address(), "--retry-wait", "30000"});
+                            {"--proxy", refusing.Address(), "--retry-wait", "30"});
   EXPECT_EQ(refused.exitCode, 1) << Describe(refused);
   EXPECT_NE(refused.errors.find("返回号[407]"), std::string::npos) << Describe(refused);
   EXPECT_TRUE(ListFolder(refusedFolder).empty());
@@ -254,7 +257,7 @@ TEST_F(HttpsDownload, ACutConnectionIsRetriedAndTheFileCompletes) {
     httptest::ConnectProxy proxy({"--cut-once", c.cutAfter});
     ASSERT_TRUE(proxy.ok());
     std::string folder = dir_.Folder("out" + std::to_string(n++)) + "/";
-    RunResult r = Fetch(nginx.Url("/f.bin"), folder, {"-c", "2", "--proxy", proxy.Address()});
+    RunResult r = Fetch(nginx.Url("/f.bin"), folder, {"-n", "2", "--proxy", proxy.Address()});
     EXPECT_EQ(r.exitCode, 0) << c.name << "\n" << Describe(r);
     EXPECT_TRUE(ReadFile(folder + "f.bin") == bytes) << c.name;
     EXPECT_NE(r.errors.find(c.failure), std::string::npos) << c.name << "\n" << Describe(r);
@@ -272,7 +275,7 @@ TEST_F(HttpsDownload, CtrlCDuringATlsTransferEndsTheCommand) {
   testing_support::BackgroundProcess child;
   ASSERT_TRUE(child.Start(
       {"/usr/bin/env", "SSL_CERT_FILE=" + certs_.Ca(), std::string(TEST_BINARY_DIR) + "/download",
-       "-q", "--events", "-c", "4", nginx.Url("/limited/f.bin"), out},
+       "-q", "--events", "-n", "4", nginx.Url("/limited/f.bin"), out},
       logs.File("output")));
   ASSERT_TRUE(testing_support::WaitUntil(
       [&] { return Count(ReadFile(logs.File("output")), "BytesReceived") > 8; }, 20000));

@@ -322,7 +322,7 @@ class DownloadExe(unittest.TestCase):
         url = f"http://127.0.0.1:{SERVERS_UP.scripted}/~slow=200/large.bin"
         with Folder() as folder:
             process = subprocess.Popen(
-                [WINE, os.path.join(BIN, "download.exe"), "-q", "-c", "2", url,
+                [WINE, os.path.join(BIN, "download.exe"), "-q", "-n", "2", url,
                  windows_path(folder) + "\\"],
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             saved = os.path.join(folder, "large.bin")
