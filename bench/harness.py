@@ -951,8 +951,8 @@ def case8(ctx):
     url = f"https://127.0.0.1:{port}/{os.path.basename(ctx['data']['big'])}"
     src, out = ctx["data"]["big"], ctx["out"]
     tools = download_tools(ctx["bin"], url, src, out, [
-        ("download -c 1 (TLS)", ["--cacert", ca, "-c", "1"]),
-        ("download -c 11 (TLS)", ["--cacert", ca, "-c", "11"]),
+        ("download -n 1 (TLS)", ["--cacert", ca, "-n", "1"]),
+        ("download -n 11 (TLS)", ["--cacert", ca, "-n", "11"]),
     ])
     tools += [
         peer("curl (TLS)", ["curl", "-s", "-S", "--cacert", ca, "-o",

@@ -296,7 +296,7 @@ class DownloadExe(unittest.TestCase):
         for url in (f"http://127.0.0.1:{SERVERS_UP.scripted}/empty.bin",
                     f"ftp://127.0.0.1:{SERVERS_UP.pyftpd}/empty.bin"):
             with self.subTest(url=url), Folder() as folder:
-                rc, _, err = self.download(url, folder, ["-c", "4"])
+                rc, _, err = self.download(url, folder, ["-n", "4"])
                 self.assertIn(rc, (0, 1), err)
                 if rc == 0:
                     self.assertEqual(read(os.path.join(folder, "empty.bin")), b"")
