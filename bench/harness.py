@@ -1136,20 +1136,20 @@ def judge(results):
                         verdict(ok), f"{fmt(w)} s vs aria2c {fmt(a)} s, axel {fmt(x)} s, "
                         f"0.3 × curl {fmt(c * 0.3 if c else None)} s"))
     if 8 in results:
-        w1, wc, w11 = (wall(8, "download -c 1 (TLS)"), wall(8, "curl (TLS)"),
-                       wall(8, "download -c 11 (TLS)"))
+        w1, wc, w11 = (wall(8, "download -n 1 (TLS)"), wall(8, "curl (TLS)"),
+                       wall(8, "download -n 11 (TLS)"))
         out.append(("Case 8: one TLS connection ≤ 1.1 × curl's wall time",
                     verdict(le(w1, wc, 1.1)),
                     f"{fmt(w1)} s vs 1.1 × {fmt(wc)} = {fmt(wc * 1.1 if wc else None)} s"))
         out.append(("Case 8: 11 TLS connections ≤ 0.5 × curl's wall time",
                     verdict(le(w11, wc, 0.5)),
                     f"{fmt(w11)} s vs 0.5 × {fmt(wc)} = {fmt(wc * 0.5 if wc else None)} s"))
-        n, full = TLS_HANDSHAKES.get("download -c 11 (TLS)", (0, None))
+        n, full = TLS_HANDSHAKES.get("download -n 11 (TLS)", (0, None))
         out.append(("Case 8: 11 TLS connections cost one full handshake",
                     verdict(None if full is None else full == 1),
                     f"{full} full handshakes over {n} requests"))
-        t1, t11 = by_label(results[8], "download -c 1 (TLS)"), by_label(results[8],
-                                                                         "download -c 11 (TLS)")
+        t1, t11 = by_label(results[8], "download -n 1 (TLS)"), by_label(results[8],
+                                                                         "download -n 11 (TLS)")
         a1, a11 = (peak(t1, "anon") if t1 else None), (peak(t11, "anon") if t11 else None)
         per = div(a11 - a1, 10) if a1 is not None and a11 is not None else None
         tls_kb = per - BUFFER_SIZE / 1024 if per is not None else None
