@@ -11,7 +11,11 @@ namespace platform {
 bool StandardErrorIsTerminal();
 bool StandardOutputIsTerminal();
 
-// From this call on, SIGINT and SIGTERM only raise a flag that
+// The width of the terminal on standard error in columns; 80 when it cannot
+// be learnt.
+int StandardErrorColumns();
+
+// From this call on, SIGINT, SIGTERM and SIGHUP only raise a flag that
 // InterruptRequested reports; the program ends itself.
 void WatchInterrupts();
 bool InterruptRequested();

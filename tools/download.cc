@@ -1,5 +1,6 @@
 // download: fetches one file over HTTP(S) or FTP with the download engine, for
 // people and for benchmarks. See `download --help`.
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -510,19 +511,111 @@ std::string Bytes(double value) {
   return text;
 }
 
-void DrawProgress(Run& run, double speed) {
-  int64_t size = run.knownSize.load();
-  int64_t done = dl::DoneLength(run.download);
-  constexpr int kWidth = 30;
-  char bar[kWidth + 1];
+// Columns a UTF-8 text takes on a terminal: wide (East Asian) characters two,
+// every other character one.
+int Columns(const std::string& text) {
+  int columns = 0;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char lead = static_cast<unsigned char>(text[i]);
+    int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    uint32_t code = lead < 0x80 ? lead : lead & (0x3F >> (length - 1));
+    for (int k = 1; k < length && i + k < text.size(); ++k) {
+      code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    bool wide = (code >= 0x1100 && code <= 0x115F) || (code >= 0x2E80 && code <= 0xA4CF) ||
+                (code >= 0xAC00 && code <= 0xD7A3) || (code >= 0xF900 && code <= 0xFAFF) ||
+                (code >= 0xFE30 && code <= 0xFE4F) || (code >= 0xFF00 && code <= 0xFF60) ||
+                (code >= 0xFFE0 && code <= 0xFFE6) || (code >= 0x20000 && code <= 0x3FFFD);
+    columns += wide ? 2 : 1;
+    i += static_cast<size_t>(length);
+  }
+  return columns;
+}
+
+// The start of `text` that fits into `columns`, cut at a character's end;
+// "…" marks a cut.
+std::string FitColumns(const std::string& text, int columns) {
+  if (Columns(text) <= columns) return text;
+  if (columns <= 0) return "";
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char lead = static_cast<unsigned char>(text[i]);
+    size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    std::string next = out + text.substr(i, length);
+    if (Columns(next) > columns - 1) break;
+    out = next;
+    i += length;
+  }
+  return out + "\xE2\x80\xA6";
+}
+
+std::string Duration(double seconds) {
+  if (!(seconds >= 0) || seconds > 99 * 3600) return "--:--";
+  long total = static_cast<long>(seconds + 0.5);
+  char text[32];
+  if (total >= 3600) {
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", total / 3600, total / 60 % 60, total % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%ld:%02ld", total / 60, total % 60);
+  }
+  return text;
+}
+
+// The last component of a path.
+std::string BaseName(const std::string& path) {
+  size_t slash = path.find_last_of(std::string("/") + platform::kPathSeparator);
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// One progress line of exactly `columns` - 1 columns (the last column would
+// wrap on some terminals), so that it covers whatever the previous one left:
+//   NAME  45% [#####.....] 4.5 MiB of 10.0 MiB  1.2 MiB/s  ETA 0:05  4 conn
+// The bar gives up its room first, then the name.
+std::string ProgressLine(const std::string& name, int64_t done, int64_t size, double speed,
+                         int32_t connections, const std::string& note, int columns) {
+  int width = std::max(columns - 1, 10);
   int percent = size > 0 ? static_cast<int>(std::min<int64_t>(done * 100 / size, 100)) : 0;
-  int filled = percent * kWidth / 100;
-  for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '.';
-  bar[kWidth] = '\0';
-  tools::Print(platform::ConsoleStream::kError, "\r%3d%% [%s] %s of %s  %s/s  %d conn   ", percent,
-               bar, Bytes(static_cast<double>(done)).c_str(),
-               size > 0 ? Bytes(static_cast<double>(size)).c_str() : "?", Bytes(speed).c_str(),
-               run.active.load());
+  char head[16];
+  std::snprintf(head, sizeof head, "%3d%%", percent);
+  std::string tail = " " + Bytes(static_cast<double>(done)) + " of " +
+                     (size >= 0 ? Bytes(static_cast<double>(size)) : std::string("?"));
+  if (!note.empty()) {
+    tail += "  " + note;
+  } else {
+    double eta = speed > 0 && size >= 0 ? static_cast<double>(size - done) / speed : -1;
+    tail += "  " + Bytes(speed) + "/s  ETA " + (done >= size && size >= 0 ? "0:00" : Duration(eta));
+    if (connections > 0) tail += "  " + std::to_string(connections) + " conn";
+  }
+  int fixed = Columns(head) + Columns(tail);
+  int room = width - fixed;
+  // The name takes a third of the room, at least 12 columns; the bar at
+  // least 5 when it is shown at all.
+  int nameColumns = std::min(Columns(name), std::max(room / 3, 12));
+  if (room - nameColumns - 1 < 8) nameColumns = std::min(Columns(name), room - 1 - 8);
+  if (nameColumns < 4) nameColumns = std::min(Columns(name), room - 1);
+  if (nameColumns < 4) nameColumns = 0;
+  std::string line = nameColumns > 0 ? FitColumns(name, nameColumns) + " " : "";
+  line += head;
+  int barColumns = width - Columns(line) - Columns(tail) - 3;
+  if (barColumns >= 5)
+    line += " [" + std::string(static_cast<size_t>(percent * barColumns / 100), '#') +
+            std::string(static_cast<size_t>(barColumns - percent * barColumns / 100), '.') + "]";
+  line += tail;
+  line = FitColumns(line, width);
+  line += std::string(static_cast<size_t>(std::max(0, width - Columns(line))), ' ');
+  return line;
+}
+
+void DrawProgress(Run& run, int64_t done, double speed, const std::string& note) {
+  std::string name;
+  {
+    std::lock_guard<std::mutex> guard(run.lock);
+    name = BaseName(run.path.empty() ? run.options.savePath : run.path);
+  }
+  if (name.empty()) name = BaseName(run.options.url);
+  std::string line = ProgressLine(name, done, run.knownSize.load(), speed, run.active.load(), note,
+                                  platform::StandardErrorColumns());
+  tools::Print(platform::ConsoleStream::kError, "\r%s", line.c_str());
   std::fflush(stderr);
 }
 
@@ -603,18 +696,27 @@ int main(int argc, char** argv) {
 
   platform::WatchInterrupts();
   if (dl::StartTask(run.download, param) != 1) {
-    tools::Print(platform::ConsoleStream::kError,
-                 "download: cannot start: %s is not an http:// or ftp:// address with a host, "
-                 "or the save path is longer than %d characters\n",
-                 tools::MaskPasswords(o.url).c_str(), platform::kMaxPath);
+    if (o.savePath.size() > static_cast<size_t>(platform::kMaxPath)) {
+      tools::Print(platform::ConsoleStream::kError,
+                   "download: cannot start: the save path is longer than %d characters\n",
+                   platform::kMaxPath);
+    } else {
+      tools::Print(platform::ConsoleStream::kError,
+                   "download: cannot start: %s is not an http://, https:// or ftp:// address "
+                   "with a host\n",
+                   tools::MaskPasswords(o.url).c_str());
+    }
     return 2;
   }
 
   bool bar = !o.quiet && platform::StandardErrorIsTerminal();
   bool cancelled = false;
-  uint64_t lastSample = platform::TickMs();
+  uint64_t started = platform::TickMs();
+  uint64_t lastSample = started;
   uint64_t lastDraw = 0;
   double speed = 0;
+  // The most that was on disk: a cancelled task may report less at its end.
+  int64_t mostDone = 0;
   dl::TakeSpeedSample(run.download);
   while (true) {
     {
@@ -624,48 +726,67 @@ int main(int argc, char** argv) {
         break;
       }
     }
+    int64_t done = dl::DoneLength(run.download);
+    mostDone = std::max(mostDone, done);
     if (!cancelled && platform::InterruptRequested()) {
       cancelled = true;
       // Cancel waits for the connections and returns; TaskFinished follows.
       dl::Cancel(run.download);
     }
     uint64_t now = platform::TickMs();
-    if (bar && !cancelled && now - lastDraw >= 250) {
-      if (now - lastSample >= 1000) {
-        speed = dl::TakeSpeedSample(run.download) * 1000.0 / static_cast<double>(now - lastSample);
-        lastSample = now;
-      }
-      DrawProgress(run, speed);
+    if (now - lastSample >= 1000) {
+      speed = dl::TakeSpeedSample(run.download) * 1000.0 / static_cast<double>(now - lastSample);
+      lastSample = now;
+    }
+    if (bar && !cancelled && now - lastDraw >= 100) {
+      DrawProgress(run, done, speed, "");
       lastDraw = now;
     }
   }
   // The task thread releases the task after TaskFinished; let it finish.
   dl::WaitForTaskThreads(10000);
 
-  std::lock_guard<std::mutex> guard(run.lock);
-  if (bar) tools::Print(platform::ConsoleStream::kError, "\n");
-  std::string path = run.path.empty() ? o.savePath : run.path;
+  int64_t size = 0;
+  int64_t doneAtFinish = 0;
+  std::string path;
+  std::string lastError;
+  {
+    std::lock_guard<std::mutex> guard(run.lock);
+    size = run.size;
+    doneAtFinish = run.doneAtFinish;
+    path = run.path.empty() ? o.savePath : run.path;
+    lastError = run.lastError;
+  }
+  bool complete = !cancelled && size >= 0 && doneAtFinish == size;
+  if (bar) {
+    // The last line shows the average speed of the whole download.
+    double seconds = static_cast<double>(platform::TickMs() - started) / 1000.0;
+    if (complete) DrawProgress(run, size, static_cast<double>(size) / std::max(seconds, 0.001), "");
+    tools::Print(platform::ConsoleStream::kError, "\n");
+  }
   if (cancelled) {
-    tools::Print(platform::ConsoleStream::kError, "download: cancelled; %lld bytes kept in %s\n",
-                 static_cast<long long>(run.doneAtFinish), path.c_str());
+    int64_t kept = std::max(mostDone, doneAtFinish);
+    tools::Print(platform::ConsoleStream::kError,
+                 "download: cancelled; %lld bytes kept in the unfinished file %s\n",
+                 static_cast<long long>(kept), path.c_str());
     return 130;
   }
-  if (run.size >= 0 && run.doneAtFinish == run.size) {
+  if (complete) {
     if (o.minisignKey) {
       int checked = CheckSignature(param, key, path);
       if (checked != 0) return checked;
     }
     if (!o.quiet) {
       tools::Print(platform::ConsoleStream::kError, "download: saved %s (%lld bytes%s)\n",
-                   path.c_str(), static_cast<long long>(run.size),
+                   path.c_str(), static_cast<long long>(size),
                    o.minisignKey ? ", signature verified" : "");
     }
     return 0;
   }
-  std::string reason = run.lastError.empty() ? "the download ended incomplete" : run.lastError;
-  if (run.size >= 0) {
+  std::string reason = lastError.empty() ? "the download ended incomplete" : lastError;
+  if (size >= 0) {
     tools::Print(platform::ConsoleStream::kError, "download: failed after %lld of %lld bytes: %s\n",
-                 static_cast<long long>(run.doneAtFinish), static_cast<long long>(run.size),
+                 static_cast<long long>(doneAtFinish), static_cast<long long>(size),
                  reason.c_str());
   } else {
     tools::Print(platform::ConsoleStream::kError, "download: failed: %s\n", reason.c_str());

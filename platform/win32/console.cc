@@ -42,6 +42,15 @@ bool StandardOutputIsTerminal() {
   return IsConsole(STD_OUTPUT_HANDLE);
 }
 
+int StandardErrorColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) != 0) {
+    int columns = info.srWindow.Right - info.srWindow.Left + 1;
+    if (columns > 0) return columns;
+  }
+  return 80;
+}
+
 void WatchInterrupts() {
   SetConsoleCtrlHandler(OnControl, TRUE);
 }

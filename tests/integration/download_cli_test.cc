@@ -121,4 +121,83 @@ TEST(DownloadCommand, OptionFormsTakeEffect) {
   }
 }
 
+// Runs argv on a pseudo-terminal of 80 columns and returns what it wrote.
+RunResult RunOnTerminal(const std::vector<std::string>& argv) {
+  const char* script =
+      "import fcntl, os, pty, struct, subprocess, sys, termios\n"
+      "m, s = pty.openpty()\n"
+      "fcntl.ioctl(s, termios.TIOCSWINSZ, struct.pack('HHHH', 24, 80, 0, 0))\n"
+      "p = subprocess.Popen(sys.argv[1:], stdin=s, stdout=s, stderr=s)\n"
+      "os.close(s)\n"
+      "out = b''\n"
+      "while True:\n"
+      "    try:\n"
+      "        d = os.read(m, 65536)\n"
+      "    except OSError:\n"
+      "        break\n"
+      "    if not d:\n"
+      "        break\n"
+      "    out += d\n"
+      "sys.stdout.buffer.write(out)\n"
+      "sys.exit(p.wait())\n";
+  std::vector<std::string> all = {"/usr/bin/python3", "-c", script};
+  all.insert(all.end(), argv.begin(), argv.end());
+  return testing_support::RunProgram(all, 60000);
+}
+
+size_t Characters(const std::string& text) {
+  size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80 ? 1 : 0;
+  return count;
+}
+
+// On a terminal the progress line never reaches the last column (no wrap on
+// 80 columns), each redraw covers the previous one, and the last one shows the
+// name at 100 %. Without a terminal only the final line is written.
+TEST(DownloadCommand, ProgressLineFitsTheTerminal) {
+  const std::string program = std::string(TEST_BINARY_DIR) + "/download";
+  if (!testing_support::PathExists(program)) GTEST_SKIP() << "the download command is not built";
+  testing_support::TempDir folder;
+  std::string root = folder.Folder("root");
+  const std::string name = "a-rather-long-file-name-of-a-release-package-1.2.3-x86_64.bin";
+  std::string bytes = testing_support::PatternBytes(300000, 9);
+  testing_support::WriteFile(root + "/" + name, bytes);
+  httptest::ScriptedHttpServer server(root, {"slow=10"});
+  ASSERT_TRUE(server.ok());
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/" + name;
+  std::string out = folder.Folder("out") + "/";
+
+  RunResult run = RunOnTerminal({program, "-n", "2", url, out});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  std::vector<std::string> pieces;
+  std::string piece;
+  for (char c : run.output) {
+    if (c == '\r' || c == '\n') {
+      if (!piece.empty()) pieces.push_back(piece);
+      piece.clear();
+    } else {
+      piece += c;
+    }
+  }
+  if (!piece.empty()) pieces.push_back(piece);
+  std::vector<std::string> lines;
+  for (const std::string& p : pieces) {
+    if (p.find("% [") != std::string::npos) lines.push_back(p);
+  }
+  ASSERT_GE(lines.size(), 2u) << run.output;
+  for (const std::string& line : lines) {
+    EXPECT_EQ(Characters(line), 79u) << line;
+  }
+  EXPECT_NE(lines.back().find("100% [####"), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().find("a-rather"), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().find("ETA"), std::string::npos) << lines.back();
+  EXPECT_NE(pieces.back().find("download: saved"), std::string::npos) << run.output;
+  EXPECT_TRUE(testing_support::ReadFile(out + name) == bytes);
+
+  RunResult piped = testing_support::RunProgram({program, url, folder.Folder("piped") + "/"});
+  ASSERT_EQ(piped.exitCode, 0) << piped.errors;
+  EXPECT_EQ(piped.errors.find('\r'), std::string::npos) << piped.errors;
+  EXPECT_EQ(piped.errors.rfind("download: saved", 0), 0u) << piped.errors;
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -476,25 +477,44 @@ TEST_F(ScriptedDownload, LimitsFailForGoodWithAMessage) {
   EXPECT_TRUE(testing_support::ListFolder(out).empty());
 }
 
-TEST_F(ScriptedDownload, CtrlCCancelsAndKeepsThePartialFile) {
+// Ctrl-C, a closed terminal (SIGHUP) and SIGTERM all cancel: exit 130, the
+// unfinished file kept and named, with the bytes that had arrived.
+TEST_F(ScriptedDownload, InterruptsCancelAndKeepThePartialFile) {
   httptest::ScriptedHttpServer server(root_, {"slow=200"});
   ASSERT_TRUE(server.ok());
-  std::string out = Out();
-  testing_support::TempDir logs;
-  testing_support::BackgroundProcess child;
-  ASSERT_TRUE(child.Start(
-      {std::string(TEST_BINARY_DIR) + "/download", "-q", "--events", server.Url("/f.bin"), out},
-      logs.File("output")));
-  // Cancel once the file exists and bytes are flowing.
-  for (int i = 0; i < 1000; ++i) {
-    if (ReadFile(logs.File("output")).find("BytesReceived") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int signal : {SIGINT, SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    std::string out = Out();
+    testing_support::TempDir logs;
+    testing_support::BackgroundProcess child;
+    ASSERT_TRUE(child.Start(
+        {std::string(TEST_BINARY_DIR) + "/download", "-q", "--events", server.Url("/f.bin"), out},
+        logs.File("output")));
+    // Cancel once the file exists and a few blocks have arrived.
+    for (int i = 0; i < 1000; ++i) {
+      std::string so_far = ReadFile(logs.File("output"));
+      size_t seen = 0;
+      for (size_t at = so_far.find("BytesReceived"); at != std::string::npos;
+           at = so_far.find("BytesReceived", at + 1)) {
+        ++seen;
+      }
+      if (seen >= 3) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    child.Signal(signal);
+    EXPECT_EQ(child.Wait(30000), 130) << ReadFile(logs.File("output"));
+    std::string partial = ReadFile(out + "f.bin");
+    EXPECT_EQ(partial.size(), bytes_.size()) << "the file keeps its full size";
+    std::string output = ReadFile(logs.File("output"));
+    EXPECT_NE(output.find("TaskFinished"), std::string::npos);
+    size_t said = output.find("download: cancelled; ");
+    ASSERT_NE(said, std::string::npos) << output;
+    long long kept = std::atoll(output.c_str() + said + std::strlen("download: cancelled; "));
+    EXPECT_GT(kept, 0) << output;
+    EXPECT_LE(kept, static_cast<long long>(bytes_.size()));
+    EXPECT_NE(output.find("kept in the unfinished file " + out + "f.bin"), std::string::npos)
+        << output;
   }
-  child.Signal(SIGINT);
-  EXPECT_EQ(child.Wait(30000), 130) << ReadFile(logs.File("output"));
-  std::string partial = ReadFile(out + "f.bin");
-  EXPECT_EQ(partial.size(), bytes_.size()) << "the file keeps its full size";
-  EXPECT_NE(ReadFile(logs.File("output")).find("TaskFinished"), std::string::npos);
 }
 
 TEST(DownloadCommand, UsageErrorsExitTwoAndHelpExplains) {
