@@ -132,7 +132,7 @@ std::string ReadAll(const std::string& path) {
 }
 
 bool TaskGone(dl::Download& download) {
-  std::lock_guard<std::mutex> hold(download.lock);
+  platform::MutexLock hold(download.lock);
   return !download.task;
 }
 

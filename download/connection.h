@@ -9,12 +9,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "download/protocol_types.h"
+#include "platform/mutex.h"
 
 namespace dl {
 
@@ -116,25 +116,29 @@ enum RunState : int32_t { kRunEnded = -1, kRunAskedToStop = 0, kRunRunning = 1 }
 
 inline constexpr int32_t kProbeMarker = -1;
 
+// The three sockets a connection may hold.
+enum class SocketSlot { kData, kControl, kListen };
+
 struct Connection {
   std::atomic<uint32_t> threadId{0};
   int32_t number = 0;  // active connections right after this one registered
   std::atomic<int32_t> runState{kRunEnded};
   // Guards the three socket fields against the task thread, which shuts them
-  // down to cut a connection off: hold it while storing or closing a socket
-  // in a field (ReplaceConnectionSocket in task.h does both).
-  std::mutex socketLock;
-  Socket* dataSocket = nullptr;
-  Socket* controlSocket = nullptr;
-  Socket* listenSocket = nullptr;
+  // down to cut a connection off. The worker stores and closes its sockets
+  // through ReplaceConnectionSocket (task.h) and reads them through
+  // DataSocket, ControlSocket and ListenSocket; neither keeps the lock across
+  // a socket call.
+  platform::Mutex socketLock;
+  Socket* dataSocket GUARDED_BY(socketLock) = nullptr;
+  Socket* controlSocket GUARDED_BY(socketLock) = nullptr;
+  Socket* listenSocket GUARDED_BY(socketLock) = nullptr;
   DownloadTask* task = nullptr;
   int32_t segmentIndex = 0;
   int32_t rangeStart = 0;     // segment start, or kProbeMarker for the first connection
   int32_t rangeLength = 0;    // segment length, or further connections wanted
-  int32_t receivedBytes = 0;  // guarded by the task's progress lock
+  int32_t receivedBytes = 0;  // guarded by the task's progressLock
   char* buffer = nullptr;     // BufferSize bytes, owned
   int32_t bufferSize = 0;
-  Connection* next = nullptr;
   HttpResponseInfo response;
   void* streamState = nullptr;
   std::thread thread;  // the worker; joinable while it has a handle
@@ -143,6 +147,38 @@ struct Connection {
 // True once the connection or its whole task is asked to stop: every wait and
 // every step checks it.
 bool StopRequested(const Connection* connection);
+
+// The field of `slot`.
+inline Socket*& SocketField(Connection* connection, SocketSlot slot)
+    REQUIRES(connection->socketLock) {
+  switch (slot) {
+    case SocketSlot::kControl:
+      return connection->controlSocket;
+    case SocketSlot::kListen:
+      return connection->listenSocket;
+    case SocketSlot::kData:
+      break;
+  }
+  return connection->dataSocket;
+}
+
+// The socket in a slot, or nullptr. Only the connection's own worker closes
+// or replaces its sockets, so the worker may go on using the one it got
+// after the lock is given back; the task thread only shuts them down.
+inline Socket* ConnectionSocket(Connection* connection, SocketSlot slot)
+    EXCLUDES(connection->socketLock) {
+  platform::MutexLock hold(connection->socketLock);
+  return SocketField(connection, slot);
+}
+inline Socket* DataSocket(Connection* connection) EXCLUDES(connection->socketLock) {
+  return ConnectionSocket(connection, SocketSlot::kData);
+}
+inline Socket* ControlSocket(Connection* connection) EXCLUDES(connection->socketLock) {
+  return ConnectionSocket(connection, SocketSlot::kControl);
+}
+inline Socket* ListenSocket(Connection* connection) EXCLUDES(connection->socketLock) {
+  return ConnectionSocket(connection, SocketSlot::kListen);
+}
 
 // Reports a status message for the connection's task (kinds: StatusKind).
 void ReportStatus(Connection* connection, const std::string& text, int32_t kind);

@@ -4,6 +4,7 @@
 // shutting its sockets down so that a blocked call returns at once, and
 // joining its thread. Only the task thread creates, cuts off and removes
 // connections, so a record never goes away under another thread's feet.
+#include <algorithm>
 #include <vector>
 
 #include "download/task.h"
@@ -44,11 +45,10 @@ void CutOff(Connection* connection) {
   connection->thread.join();
 }
 
-std::vector<Connection*> Snapshot(ConnectionList& list) {
-  std::vector<Connection*> all;
-  std::lock_guard<std::mutex> guard(list.lock);
-  for (Connection* c = list.head; c != nullptr; c = c->next) all.push_back(c);
-  return all;
+// The records newest first, the order in which they are cut off.
+std::vector<Connection*> Snapshot(ConnectionList& list) EXCLUDES(list.lock) {
+  platform::MutexLock guard(list.lock);
+  return std::vector<Connection*>(list.records.rbegin(), list.records.rend());
 }
 
 void FreeConnection(Connection* connection) {
@@ -67,23 +67,23 @@ Connection* NewConnection(ConnectionList* list, int32_t rangeStart, int32_t rang
   if (list != nullptr) {
     // Always under the lock: StopAllConnections may walk the list from the
     // caller's thread at the same moment.
-    std::lock_guard<std::mutex> guard(list->lock);
-    connection->next = list->head;
-    list->head = connection;
+    platform::MutexLock guard(list->lock);
+    list->records.push_back(connection);
   }
   return connection;
 }
 
 void ShutdownConnectionSockets(Connection* connection) {
   if (connection == nullptr) return;
-  std::lock_guard<std::mutex> guard(connection->socketLock);
+  platform::MutexLock guard(connection->socketLock);
   if (connection->dataSocket != nullptr) ShutdownSocket(connection->dataSocket);
   if (connection->controlSocket != nullptr) ShutdownSocket(connection->controlSocket);
   if (connection->listenSocket != nullptr) ShutdownSocket(connection->listenSocket);
 }
 
-void ReplaceConnectionSocket(Connection* connection, Socket*& field, Socket* replacement) {
-  std::lock_guard<std::mutex> guard(connection->socketLock);
+void ReplaceConnectionSocket(Connection* connection, SocketSlot slot, Socket* replacement) {
+  platform::MutexLock guard(connection->socketLock);
+  Socket*& field = SocketField(connection, slot);
   if (field != nullptr && field != replacement) CloseSocket(field);
   field = replacement;
 }
@@ -91,7 +91,7 @@ void ReplaceConnectionSocket(Connection* connection, Socket*& field, Socket* rep
 void ReleaseConnection(Connection* connection) {
   if (connection == nullptr) return;
   {
-    std::lock_guard<std::mutex> guard(connection->socketLock);
+    platform::MutexLock guard(connection->socketLock);
     CloseSocket(connection->controlSocket);
     connection->controlSocket = nullptr;
     CloseSocket(connection->dataSocket);
@@ -108,27 +108,24 @@ void ReleaseConnection(Connection* connection) {
 
 int RemoveConnection(ConnectionList& list, Connection* connection) {
   {
-    std::lock_guard<std::mutex> guard(list.lock);
-    Connection** link = &list.head;
-    while (*link != nullptr && *link != connection) link = &(*link)->next;
-    if (*link == nullptr) return 0;
-    *link = connection->next;
+    platform::MutexLock guard(list.lock);
+    auto found = std::find(list.records.begin(), list.records.end(), connection);
+    if (found == list.records.end()) return 0;
+    list.records.erase(found);
   }
   FreeConnection(connection);
   return 1;
 }
 
 int HasConnection(ConnectionList& list, Connection* connection) {
-  std::lock_guard<std::mutex> guard(list.lock);
-  for (Connection* c = list.head; c != nullptr; c = c->next) {
-    if (c == connection) return 1;
-  }
-  return 0;
+  platform::MutexLock guard(list.lock);
+  return std::find(list.records.begin(), list.records.end(), connection) != list.records.end() ? 1
+                                                                                               : 0;
 }
 
 void StopAllConnections(ConnectionList& list) {
-  std::lock_guard<std::mutex> guard(list.lock);
-  for (Connection* c = list.head; c != nullptr; c = c->next) AskToStop(c);
+  platform::MutexLock guard(list.lock);
+  for (auto c = list.records.rbegin(); c != list.records.rend(); ++c) AskToStop(*c);
 }
 
 void KillConnectionThread(ConnectionList& list, Connection* connection) {
@@ -151,23 +148,23 @@ void KillAllConnections(DownloadTask* task, ConnectionList& list) {
 }
 
 void InitConnectionList(ConnectionList& list) {
-  std::lock_guard<std::mutex> guard(list.lock);
-  list.head = nullptr;
-  std::lock_guard<std::mutex> count(list.countLock);
+  platform::MutexLock guard(list.lock);
+  list.records.clear();
+  platform::MutexLock count(list.countLock);
   list.active = 0;
   list.starting = 0;
 }
 
 void ReleaseConnectionList(ConnectionList& list) {
   for (;;) {
-    Connection* head;
+    Connection* newest;
     {
-      std::lock_guard<std::mutex> guard(list.lock);
-      head = list.head;
-      if (head == nullptr) return;
-      list.head = head->next;
+      platform::MutexLock guard(list.lock);
+      if (list.records.empty()) return;
+      newest = list.records.back();
+      list.records.pop_back();
     }
-    FreeConnection(head);
+    FreeConnection(newest);
   }
 }
 

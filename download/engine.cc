@@ -13,10 +13,10 @@ namespace dl {
 
 namespace {
 
-std::mutex g_passwordLock;  // guards g_password
-std::string g_password = "updater@localhost";
-std::mutex g_trustFileLock;  // guards g_trustFile
-std::string g_trustFile;
+platform::Mutex g_passwordLock;
+std::string g_password GUARDED_BY(g_passwordLock) = "updater@localhost";
+platform::Mutex g_trustFileLock;
+std::string g_trustFile GUARDED_BY(g_trustFileLock);
 
 void RestoreOne(std::atomic<int32_t>& setting, int32_t value) {
   int32_t expected = 0;
@@ -28,14 +28,14 @@ int32_t ReadOne(const std::atomic<int32_t>& setting, int32_t value) {
   return current > 0 ? current : value;
 }
 
-std::shared_ptr<DownloadTask> BoundTask(Download& download) {
-  std::lock_guard<std::mutex> guard(download.lock);
+std::shared_ptr<DownloadTask> BoundTask(Download& download) EXCLUDES(download.lock) {
+  platform::MutexLock guard(download.lock);
   return download.task;
 }
 
 std::shared_ptr<DownloadTask> LiveTask(Download& download) {
   std::shared_ptr<DownloadTask> task = BoundTask(download);
-  if (task && task->taskState.load() != 1) task.reset();
+  if (task && task->taskState.load() != kTaskLive) task.reset();
   return task;
 }
 
@@ -86,22 +86,22 @@ int32_t CurrentRetryCount() {
 }
 
 std::string DefaultAnonymousPassword() {
-  std::lock_guard<std::mutex> guard(g_passwordLock);
+  platform::MutexLock guard(g_passwordLock);
   return g_password;
 }
 
 void SetDefaultAnonymousPassword(const std::string& password) {
-  std::lock_guard<std::mutex> guard(g_passwordLock);
+  platform::MutexLock guard(g_passwordLock);
   g_password = password;
 }
 
 std::string ExtraTrustAnchorFile() {
-  std::lock_guard<std::mutex> guard(g_trustFileLock);
+  platform::MutexLock guard(g_trustFileLock);
   return g_trustFile;
 }
 
 void SetExtraTrustAnchorFile(const std::string& path) {
-  std::lock_guard<std::mutex> guard(g_trustFileLock);
+  platform::MutexLock guard(g_trustFileLock);
   g_trustFile = path;
 }
 
@@ -143,17 +143,17 @@ int StartTask(Download& download, const TaskParam& param) {
     // Bound before the thread starts, because the thread clears the binding
     // when it ends.
     {
-      std::lock_guard<std::mutex> guard(task->ownerLock);
+      platform::MutexLock guard(task->ownerLock);
       task->owner = &download;
     }
     {
-      std::lock_guard<std::mutex> guard(download.lock);
+      platform::MutexLock guard(download.lock);
       if (download.task) return 0;  // another thread got there first
       download.task = task;
     }
     if ((copy.Options & kOptionCreateOnly) != 0) return 1;
     if (!StartTaskThread(task)) {
-      std::lock_guard<std::mutex> guard(download.lock);
+      platform::MutexLock guard(download.lock);
       if (download.task == task) download.task.reset();
       return 0;
     }
@@ -187,7 +187,7 @@ int32_t DoneLength(Download& download) {
   RestoreDefaultSettings();
   std::shared_ptr<DownloadTask> task = LiveTask(download);
   if (!task) return 0;
-  std::lock_guard<std::mutex> guard(task->progressLock);
+  platform::MutexLock guard(task->progressLock);
   return task->doneLength;
 }
 
@@ -195,7 +195,7 @@ int32_t TakeSpeedSample(Download& download) {
   RestoreDefaultSettings();
   std::shared_ptr<DownloadTask> task = LiveTask(download);
   if (!task) return 0;
-  std::lock_guard<std::mutex> guard(task->progressLock);
+  platform::MutexLock guard(task->progressLock);
   int32_t sample = task->speedCounter;
   task->speedCounter = 0;
   return sample;
@@ -205,12 +205,12 @@ void Cancel(Download& download) {
   RestoreDefaultSettings();
   std::shared_ptr<DownloadTask> task = BoundTask(download);
   if (!task) return;
-  if (task->taskState.load() == 1) StopTask(task.get());
+  if (task->taskState.load() == kTaskLive) StopTask(task.get());
   {
-    std::lock_guard<std::mutex> guard(task->ownerLock);
+    platform::MutexLock guard(task->ownerLock);
     if (task->owner == &download) task->owner = nullptr;
   }
-  std::lock_guard<std::mutex> guard(download.lock);
+  platform::MutexLock guard(download.lock);
   if (download.task == task) download.task.reset();
 }
 

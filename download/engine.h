@@ -7,8 +7,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "platform/mutex.h"
 
 namespace dl {
 
@@ -106,8 +107,9 @@ struct Download {
   Download& operator=(const Download&) = delete;
   ~Download();
 
-  std::mutex lock;                     // guards `task`
-  std::shared_ptr<DownloadTask> task;  // the live task, or empty
+  // Taken after the task's ownerLock when both are held.
+  platform::Mutex lock;
+  std::shared_ptr<DownloadTask> task GUARDED_BY(lock);  // the live task, or empty
 };
 
 // Process-wide settings; 0 in a setting means its default, restored by every

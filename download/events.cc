@@ -43,7 +43,7 @@ void RaiseEvent(DownloadTask* task, int32_t code, intptr_t first, intptr_t secon
 
 void AddReceivedBytes(DownloadTask* task, Connection* connection, int32_t bytes) {
   if (task == nullptr) return;
-  std::lock_guard<std::mutex> guard(task->progressLock);
+  platform::MutexLock guard(task->progressLock);
   task->doneLength += bytes;
   task->speedCounter += bytes;
   if (connection != nullptr) connection->receivedBytes += bytes;
@@ -51,7 +51,7 @@ void AddReceivedBytes(DownloadTask* task, Connection* connection, int32_t bytes)
 
 void AddCarriedBytes(DownloadTask* task, Connection* connection, int32_t bytes) {
   if (task == nullptr) return;
-  std::lock_guard<std::mutex> guard(task->progressLock);
+  platform::MutexLock guard(task->progressLock);
   task->doneLength += bytes;
   if (connection != nullptr) connection->receivedBytes += bytes;
 }
@@ -62,13 +62,13 @@ bool TaskLoopRunning(const DownloadTask* task) {
 
 std::string TaskLocalPath(DownloadTask* task) {
   if (task == nullptr) return {};
-  std::lock_guard<std::mutex> guard(task->pathLock);
+  platform::MutexLock guard(task->pathLock);
   return task->localPath;
 }
 
 void SetTaskLocalPath(DownloadTask* task, const std::string& path) {
   if (task == nullptr) return;
-  std::lock_guard<std::mutex> guard(task->pathLock);
+  platform::MutexLock guard(task->pathLock);
   task->localPath = path;
 }
 

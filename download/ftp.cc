@@ -44,9 +44,9 @@ void SwitchToActive(DownloadTask* task) {
 }
 
 void CloseAll(Connection* connection) {
-  ReplaceConnectionSocket(connection, connection->listenSocket, nullptr);
-  ReplaceConnectionSocket(connection, connection->dataSocket, nullptr);
-  ReplaceConnectionSocket(connection, connection->controlSocket, nullptr);
+  ReplaceConnectionSocket(connection, SocketSlot::kListen, nullptr);
+  ReplaceConnectionSocket(connection, SocketSlot::kData, nullptr);
+  ReplaceConnectionSocket(connection, SocketSlot::kControl, nullptr);
 }
 
 bool HasLineBreakOrNul(std::string_view text) {
@@ -177,11 +177,11 @@ int FtpEnterPassive(Connection* connection, std::string& reply, int32_t timeoutM
     return code;
   }
   std::string peer =
-      SocketPeerAddress(connection->controlSocket).value_or(task->ftp.resolvedAddress);
+      SocketPeerAddress(ControlSocket(connection)).value_or(task->ftp.resolvedAddress);
   Socket* data = OpenSocket();
-  int result =
-      data ? ConnectWithTimeout(data, peer, target->port, task->connectTimeout, &task->stopFlag, 1)
-           : kErrUnknownSocket;
+  int result = data ? ConnectWithTimeout(data, peer, target->port, task->connectTimeout,
+                                         &task->stopFlag, kStopFlagSet)
+                    : kErrUnknownSocket;
   if (result < 0) {
     CloseSocket(data);
     if (result == kErrStopped) return code;
@@ -190,7 +190,7 @@ int FtpEnterPassive(Connection* connection, std::string& reply, int32_t timeoutM
     SwitchToActive(task);
     return code;
   }
-  ReplaceConnectionSocket(connection, connection->dataSocket, data);
+  ReplaceConnectionSocket(connection, SocketSlot::kData, data);
   return code;
 }
 
@@ -199,14 +199,14 @@ int FtpEnterPassive(Connection* connection, std::string& reply, int32_t timeoutM
 int FtpEnterActive(Connection* connection, std::string& reply, int32_t timeoutMs) {
   Socket* listener = OpenSocket();
   if (!listener) return -1;
-  ReplaceConnectionSocket(connection, connection->listenSocket, listener);
+  ReplaceConnectionSocket(connection, SocketSlot::kListen, listener);
   if (BindAndListen(listener, 1) < 0) return -1;
   int port = SocketLocalPort(listener);
   if (port < 0) return -1;
   // The address the server already reaches this side at. The host name's
   // address is often a loopback alias (127.0.1.1) or another interface that
   // the server cannot reach; it is only the fall-back.
-  std::optional<std::string> local = SocketLocalAddress(connection->controlSocket);
+  std::optional<std::string> local = SocketLocalAddress(ControlSocket(connection));
   if (!local || !IsDottedQuad(*local) || *local == "0.0.0.0") local = LocalHostAddress();
   if (!local || !IsDottedQuad(*local)) return -1;
   std::string command = "PORT ";
@@ -221,7 +221,7 @@ int FtpEnterActive(Connection* connection, std::string& reply, int32_t timeoutMs
 OpenResult OpenDataConnection(DownloadTask* task, Connection* connection, std::string& reply) {
   if (DataMode(task) == kModePassive) {
     FtpEnterPassive(connection, reply, task->receiveTimeout);
-    if (connection->dataSocket) return OpenResult::kReady;
+    if (DataSocket(connection)) return OpenResult::kReady;
     if (StopRequested(connection)) return OpenResult::kRetry;
   }
   int code = FtpEnterActive(connection, reply, task->connectTimeout);
@@ -241,12 +241,12 @@ OpenResult Retrieve(DownloadTask* task, Connection* connection, std::string& rep
     Say(connection, "数据传送失败", kStatusError);
     return OpenResult::kRetry;
   }
-  if (!connection->dataSocket) {
+  if (!DataSocket(connection)) {
     std::string server =
-        SocketPeerAddress(connection->controlSocket).value_or(task->ftp.resolvedAddress);
-    Socket* data =
-        AcceptFrom(connection->listenSocket, server, task->connectTimeout, &task->stopFlag, 1);
-    ReplaceConnectionSocket(connection, connection->dataSocket, data);
+        SocketPeerAddress(ControlSocket(connection)).value_or(task->ftp.resolvedAddress);
+    Socket* data = AcceptFrom(ListenSocket(connection), server, task->connectTimeout,
+                              &task->stopFlag, kStopFlagSet);
+    ReplaceConnectionSocket(connection, SocketSlot::kData, data);
     if (!data) {
       if (!StopRequested(connection)) Say(connection, "数据通道连接失败", kStatusError);
       return OpenResult::kRetry;
@@ -261,8 +261,8 @@ OpenResult ConnectAndLogIn(DownloadTask* task, Connection* connection, std::stri
   const FtpTaskInfo& ftp = task->ftp;
   const std::string& address = ftp.resolvedAddress;
   Say(connection, Format(kConnecting, address.c_str(), ftp.port), kStatusProgress);
-  int result = ConnectWithTimeout(connection->controlSocket, address, ftp.port,
-                                  task->connectTimeout, &task->stopFlag, 1);
+  int result = ConnectWithTimeout(ControlSocket(connection), address, ftp.port,
+                                  task->connectTimeout, &task->stopFlag, kStopFlagSet);
   if (result == kErrStopped) return OpenResult::kFailed;
   if (result < 0) {
     Say(connection,
@@ -455,7 +455,7 @@ int FtpReadLine(Connection* connection, char* buffer, int32_t capacity, int32_t 
   if (!buffer || capacity <= 0) return 0;
   int32_t count = 0;
   while (count < capacity - 1) {
-    int result = ReceiveWithTimeout(connection->controlSocket, connection, 1, 1, timeoutMs,
+    int result = ReceiveWithTimeout(ControlSocket(connection), connection, 1, 1, timeoutMs,
                                     buffer + count, nullptr, false, nullptr);
     if (result < 0) {
       ReportSocketError(connection, result);
@@ -503,7 +503,7 @@ int FtpCommand(Connection* connection, std::string_view command, std::string& re
   line += "\r\n";
   size_t sent = 0;
   while (sent < line.size()) {
-    int result = SendWithTimeout(connection->controlSocket, timeoutMs,
+    int result = SendWithTimeout(ControlSocket(connection), timeoutMs,
                                  static_cast<int32_t>(line.size() - sent), line.data() + sent);
     if (result < 0) {
       reply.clear();
@@ -525,8 +525,8 @@ OpenResult FtpOpenFirst(DownloadTask* task, Connection* connection, int32_t want
   if (furtherConnections) *furtherConnections = 0;
   CloseAll(connection);
   if (!Sendable(task, connection)) return OpenResult::kFailed;
-  ReplaceConnectionSocket(connection, connection->controlSocket, OpenSocket());
-  if (!connection->controlSocket) return OpenResult::kFailed;
+  ReplaceConnectionSocket(connection, SocketSlot::kControl, OpenSocket());
+  if (!ControlSocket(connection)) return OpenResult::kFailed;
   OpenResult result = FtpConnectFirst(connection);
   if (result != OpenResult::kReady) return result;
 
@@ -544,8 +544,8 @@ OpenResult FtpOpenFirst(DownloadTask* task, Connection* connection, int32_t want
 OpenResult FtpOpenSegment(DownloadTask* task, Connection* connection) {
   CloseAll(connection);
   if (!Sendable(task, connection)) return OpenResult::kFailed;
-  ReplaceConnectionSocket(connection, connection->controlSocket, OpenSocket());
-  if (!connection->controlSocket) return OpenResult::kFailed;
+  ReplaceConnectionSocket(connection, SocketSlot::kControl, OpenSocket());
+  if (!ControlSocket(connection)) return OpenResult::kFailed;
   OpenResult result = FtpConnectAgain(connection);
   if (result != OpenResult::kReady) return result;
 
@@ -560,16 +560,16 @@ OpenResult FtpOpenSegment(DownloadTask* task, Connection* connection) {
 }
 
 void FtpEndConnection(DownloadTask* task, Connection* connection, bool failedOrStopped) {
-  ReplaceConnectionSocket(connection, connection->listenSocket, nullptr);
-  ReplaceConnectionSocket(connection, connection->dataSocket, nullptr);
-  if (!failedOrStopped && connection->controlSocket) {
+  ReplaceConnectionSocket(connection, SocketSlot::kListen, nullptr);
+  ReplaceConnectionSocket(connection, SocketSlot::kData, nullptr);
+  if (!failedOrStopped && ControlSocket(connection)) {
     char text[257];
     int32_t budget = 1;
-    int count = ReceiveWithTimeout(connection->controlSocket, connection, 256, 256,
+    int count = ReceiveWithTimeout(ControlSocket(connection), connection, 256, 256,
                                    task->receiveTimeout, text, &budget, false, nullptr);
     if (count > 0) Say(connection, ForReport(std::string_view(text, count), {}), kStatusReply);
   }
-  ReplaceConnectionSocket(connection, connection->controlSocket, nullptr);
+  ReplaceConnectionSocket(connection, SocketSlot::kControl, nullptr);
 }
 
 namespace {

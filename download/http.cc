@@ -80,8 +80,8 @@ std::string_view HostName(std::string_view authority) {
 // Socket fields change under the connection's socket lock, so that a cut-off
 // from the task thread never meets a freed socket.
 bool OpenData(Connection* connection) {
-  ReplaceConnectionSocket(connection, connection->dataSocket, OpenSocket());
-  return connection->dataSocket != nullptr;
+  ReplaceConnectionSocket(connection, SocketSlot::kData, OpenSocket());
+  return DataSocket(connection) != nullptr;
 }
 
 // A strong entity tag, else the Last-Modified date: what If-Range may carry.
@@ -101,7 +101,7 @@ OpenResult SendRequest(DownloadTask* task, Connection* connection, const std::st
     return OpenResult::kFailed;
   }
   ReportStatus(connection, request, kStatusCommand);
-  int rc = SendWithTimeout(connection->dataSocket, task->sendTimeout,
+  int rc = SendWithTimeout(DataSocket(connection), task->sendTimeout,
                            static_cast<int32_t>(request.size()), request.data());
   if (rc == kErrWaitFailed || rc == kErrNotReady) {
     ReportStatus(connection, "发送请求失败", kStatusError);
@@ -130,7 +130,7 @@ OpenResult ReadHeader(DownloadTask* task, Connection* connection, Answer& answer
     }
     int32_t budget = 1;
     int32_t got = 0;
-    int rc = ReceiveWithTimeout(connection->dataSocket, connection,
+    int rc = ReceiveWithTimeout(DataSocket(connection), connection,
                                 static_cast<int32_t>(area.size() - answer.filled),
                                 static_cast<int32_t>(kHttpHeaderArea), task->receiveTimeout,
                                 area.data() + answer.filled, &budget, false, &got);
@@ -223,7 +223,7 @@ OpenResult Secure(DownloadTask* task, Connection* connection) {
   std::string name(HostName(http.host));
   ReportStatus(connection, Format("正在建立安全连接 [%s]", name.c_str()), kStatusProgress);
   TlsStartInfo info;
-  int rc = StartTls(connection->dataSocket, *task->tls, name, OriginPort(http),
+  int rc = StartTls(DataSocket(connection), *task->tls, name, OriginPort(http),
                     task->receiveTimeout, connection, &info);
   if (rc == kTlsReady) {
     ReportStatus(connection,
@@ -250,8 +250,8 @@ OpenResult Connect(DownloadTask* task, Connection* connection, const char* conne
   const std::string& address = task->serverAddress;
   int port = task->serverPort;
   ReportStatus(connection, Format(connectingText, address.c_str(), port), kStatusProgress);
-  int rc = ConnectWithTimeout(connection->dataSocket, address, task->serverPort,
-                              task->connectTimeout, &task->stopFlag, 1);
+  int rc = ConnectWithTimeout(DataSocket(connection), address, task->serverPort,
+                              task->connectTimeout, &task->stopFlag, kStopFlagSet);
   if (rc == kErrStopped) return OpenResult::kRetry;
   if (rc == kErrConnectTimeout) {
     ReportStatus(connection, Format(kConnectTimedOut, address.c_str(), port), kStatusError);
@@ -453,9 +453,9 @@ OpenResult HttpRangeRequest(DownloadTask* task, Connection* connection, char* bu
   // A file that changed on the server since the probe must not be stitched
   // together from two versions: the server then answers 200 with the new one.
   if (!http.validator.empty()) rangeLines += "If-Range: " + http.validator + "\r\n";
-  std::string request = BuildHttpRequest(RequestProxy(http), http.requestTarget, http.host,
-                                         http.referer, http.userAgent, std::nullopt, rangeLines,
-                                         true);
+  std::string request =
+      BuildHttpRequest(RequestProxy(http), http.requestTarget, http.host, http.referer,
+                       http.userAgent, std::nullopt, rangeLines, true);
   Answer answer;
   HttpResponseInfo info;
   rc = Exchange(task, connection, request, answer, info);
@@ -730,7 +730,7 @@ OpenResult HttpOpenFirst(DownloadTask* task, Connection* connection, int32_t wan
 OpenResult HttpOpenSegment(DownloadTask* task, Connection* connection, char* buffer,
                            OpenedAnswer& answer, bool reuse) {
   answer = OpenedAnswer{};
-  reuse = reuse && connection->dataSocket != nullptr;
+  reuse = reuse && DataSocket(connection) != nullptr;
   if (!reuse && !OpenData(connection)) return OpenResult::kFailed;
   return HttpRangeRequest(task, connection, buffer, answer, reuse);
 }

@@ -369,7 +369,7 @@ std::optional<std::string> ResolveServer(Connection* connection, const std::stri
 bool StopRequested(const Connection* connection) {
   if (connection == nullptr) return false;
   if (connection->runState.load() == kRunAskedToStop) return true;
-  return connection->task != nullptr && connection->task->stopFlag.load() == 1;
+  return connection->task != nullptr && connection->task->stopFlag.load() == kStopFlagSet;
 }
 
 void ReportSocketError(Connection* connection, int code) {

@@ -20,9 +20,9 @@ std::atomic<WorkerFn> g_testWorker{nullptr};
 
 // Task threads are detached (a task frees itself on its own thread); this
 // count lets a caller wait for all of them before the process ends.
-std::mutex g_threadsLock;  // guards g_taskThreads
-std::condition_variable g_threadsChanged;
-int g_taskThreads = 0;
+platform::Mutex g_threadsLock;
+platform::CondVar g_threadsChanged;
+int g_taskThreads GUARDED_BY(g_threadsLock) = 0;
 
 void ReleaseCommand(const TaskCommand& command) {
   if (command.code == CmdStatusMessage) delete reinterpret_cast<StatusMessage*>(command.p);
@@ -32,19 +32,19 @@ bool IsReceivedBytes(int32_t code, intptr_t b) {
   return code == CmdRaiseEvent && b == BytesReceived;
 }
 
-TaskCommand WaitForCommand(DownloadTask* task) {
-  std::unique_lock<std::mutex> guard(task->queueLock);
+TaskCommand WaitForCommand(DownloadTask* task) EXCLUDES(task->queueLock) {
+  platform::MutexLock guard(task->queueLock);
   while (task->commands.empty()) {
     if (task->receiving) {
       // More received bytes are likely on their way: they are taken when the
       // bound passes, in one wake-up, rather than one wake-up each.
       task->queueWaiter = kWaiterBounded;
-      auto waited =
-          task->queueChanged.wait_for(guard, std::chrono::milliseconds(kReceivedBytesDelayMs));
-      if (waited == std::cv_status::timeout && task->commands.empty()) task->receiving = false;
+      bool notified = task->queueChanged.WaitFor(task->queueLock,
+                                                 std::chrono::milliseconds(kReceivedBytesDelayMs));
+      if (!notified && task->commands.empty()) task->receiving = false;
     } else {
       task->queueWaiter = kWaiterUnbounded;
-      task->queueChanged.wait(guard);
+      task->queueChanged.Wait(task->queueLock);
     }
     task->queueWaiter = kWaiterBusy;
   }
@@ -54,11 +54,11 @@ TaskCommand WaitForCommand(DownloadTask* task) {
   return command;
 }
 
-bool StartWorker(DownloadTask* task, Connection* connection) {
+bool StartWorker(DownloadTask* task, Connection* connection) EXCLUDES(task->connections.countLock) {
   WorkerFn worker = g_testWorker.load();
   if (worker == nullptr) worker = ConnectionWorker;
   {
-    std::lock_guard<std::mutex> guard(task->connections.countLock);
+    platform::MutexLock guard(task->connections.countLock);
     ++task->connections.starting;
   }
   try {
@@ -66,10 +66,10 @@ bool StartWorker(DownloadTask* task, Connection* connection) {
   } catch (...) {
     bool last;
     {
-      std::lock_guard<std::mutex> guard(task->connections.countLock);
+      platform::MutexLock guard(task->connections.countLock);
       --task->connections.starting;
       last = task->connections.active + task->connections.starting == 0;
-      task->connections.countChanged.notify_all();
+      task->connections.countChanged.NotifyAll();
     }
     // The connections that ran have ended and left the close to this one.
     if (last && task->threadsStarted > 0) QueueCommand(task, CmdCloseFile, 0, 0, 0, 0);
@@ -81,7 +81,7 @@ bool StartWorker(DownloadTask* task, Connection* connection) {
 
 void AddConnectionOnLoop(DownloadTask* task, intptr_t wanted) {
   // A connection started once the close is under way would only be cut off.
-  if (task->stoppingMarker.load() != 0 || task->fileClosing) return;
+  if (task->stoppingMarker.load() != kStoppingMarkerClear || task->fileClosing) return;
 
   if (task->threadsStarted == 0) {
     int32_t further = std::max<int32_t>(static_cast<int32_t>(wanted) - 1, 0);
@@ -125,16 +125,16 @@ void CloseFileOnLoop(DownloadTask* task) {
   }
 }
 
-void ShutdownOnLoop(DownloadTask* task) {
+void ShutdownOnLoop(DownloadTask* task) EXCLUDES(task->queueLock) {
   CommandQueue dropped;
   {
     // Discarding and queuing CmdExit happen in one step under the lock, so no
     // command slips in between.
-    std::lock_guard<std::mutex> guard(task->queueLock);
+    platform::MutexLock guard(task->queueLock);
     task->closed = 1;
     dropped.swap(task->commands);
     task->commands.push_back(TaskCommand{CmdExit, 0, 0, 0, 0});
-    task->queueChanged.notify_one();
+    task->queueChanged.NotifyOne();
   }
   for (const TaskCommand& command : dropped) ReleaseCommand(command);
 }
@@ -184,11 +184,11 @@ void TaskLoop(DownloadTask* task) {
   }
 }
 
-void DetachFromOwner(DownloadTask* task) {
-  std::lock_guard<std::mutex> guard(task->ownerLock);
+void DetachFromOwner(DownloadTask* task) EXCLUDES(task->ownerLock) {
+  platform::MutexLock guard(task->ownerLock);
   if (task->owner == nullptr) return;
   {
-    std::lock_guard<std::mutex> ownerGuard(task->owner->lock);
+    platform::MutexLock ownerGuard(task->owner->lock);
     // After Cancel the object may already hold a newer task.
     if (task->owner->task.get() == task) task->owner->task.reset();
   }
@@ -209,8 +209,8 @@ void RunTaskThread(std::shared_ptr<DownloadTask> self) {
   }
 
   int32_t value;
-  if (task->stopFlag.load() != 0) {
-    std::lock_guard<std::mutex> guard(task->progressLock);
+  if (task->stopFlag.load() != kStopFlagClear) {
+    platform::MutexLock guard(task->progressLock);
     task->doneLength = static_cast<int32_t>(task->segments.SumDone());
     value = task->doneLength;
   } else {
@@ -220,14 +220,14 @@ void RunTaskThread(std::shared_ptr<DownloadTask> self) {
     task->eventCallback(TaskFinished, reinterpret_cast<intptr_t>(task), value, 0, task);
   }
 
-  task->taskState = 0;
+  task->taskState = kTaskEnded;
   ReleaseConnectionList(task->connections);
   DetachFromOwner(task);
   self.reset();
 
-  std::lock_guard<std::mutex> guard(g_threadsLock);
+  platform::MutexLock guard(g_threadsLock);
   --g_taskThreads;
-  g_threadsChanged.notify_all();
+  g_threadsChanged.NotifyAll();
 }
 
 }  // namespace
@@ -241,7 +241,7 @@ DownloadTask::~DownloadTask() {
 int QueueCommand(DownloadTask* task, int32_t code, intptr_t b, intptr_t p, intptr_t c,
                  intptr_t data) {
   if (task == nullptr) return 0;
-  std::lock_guard<std::mutex> guard(task->queueLock);
+  platform::MutexLock guard(task->queueLock);
   if (task->closed.load() != 0 || task->running.load() == 0) return 0;
   task->commands.push_back(TaskCommand{code, b, p, c, data});
   // The task thread is the only waiter and waits only on an empty queue. A
@@ -250,13 +250,13 @@ int QueueCommand(DownloadTask* task, int32_t code, intptr_t b, intptr_t p, intpt
   if (task->queueWaiter == kWaiterUnbounded ||
       (task->queueWaiter == kWaiterBounded && !IsReceivedBytes(code, b))) {
     task->queueWaiter = kWaiterBusy;
-    task->queueChanged.notify_one();
+    task->queueChanged.NotifyOne();
   }
   return 1;
 }
 
 TaskCommand TakeCommand(DownloadTask* task) {
-  std::lock_guard<std::mutex> guard(task->queueLock);
+  platform::MutexLock guard(task->queueLock);
   if (task->commands.empty()) return TaskCommand{};
   TaskCommand command = task->commands.front();
   task->commands.pop_front();
@@ -266,14 +266,14 @@ TaskCommand TakeCommand(DownloadTask* task) {
 void DiscardCommands(DownloadTask* task) {
   CommandQueue dropped;
   {
-    std::lock_guard<std::mutex> guard(task->queueLock);
+    platform::MutexLock guard(task->queueLock);
     dropped.swap(task->commands);
   }
   for (const TaskCommand& command : dropped) ReleaseCommand(command);
 }
 
 int32_t EnterActiveConnection(DownloadTask* task) {
-  std::lock_guard<std::mutex> guard(task->connections.countLock);
+  platform::MutexLock guard(task->connections.countLock);
   if (task->connections.starting > 0) --task->connections.starting;
   return ++task->connections.active;
 }
@@ -281,16 +281,16 @@ int32_t EnterActiveConnection(DownloadTask* task) {
 void LeaveActiveConnection(DownloadTask* task) {
   bool last;
   {
-    std::lock_guard<std::mutex> guard(task->connections.countLock);
+    platform::MutexLock guard(task->connections.countLock);
     --task->connections.active;
     last = task->connections.active + task->connections.starting == 0;
-    task->connections.countChanged.notify_all();
+    task->connections.countChanged.NotifyAll();
   }
   if (last) QueueCommand(task, CmdCloseFile, 0, 0, 0, 0);
 }
 
 int32_t ActiveConnections(DownloadTask* task) {
-  std::lock_guard<std::mutex> guard(task->connections.countLock);
+  platform::MutexLock guard(task->connections.countLock);
   return task->connections.active + task->connections.starting;
 }
 
@@ -315,7 +315,7 @@ std::shared_ptr<DownloadTask> CreateTask(const TaskParam& param, const UrlParts&
   task->steps = StepsForUrlType(url.type);
   task->port = url.port;
   task->options = param.Options;
-  task->localPath = param.SavePath != nullptr ? param.SavePath : "";
+  SetTaskLocalPath(task.get(), param.SavePath != nullptr ? param.SavePath : "");
   task->speedLimit = param.SpeedLimit;
   task->connectTimeout = param.ConnectTimeout;
   task->sendTimeout = param.SendTimeout;
@@ -341,39 +341,44 @@ bool StartTaskThread(const std::shared_ptr<DownloadTask>& task) {
   QueueCommand(task.get(), CmdAddConnection, reinterpret_cast<intptr_t>(task.get()),
                task->connectionCount, 0, 0);
   {
-    std::lock_guard<std::mutex> guard(g_threadsLock);
+    platform::MutexLock guard(g_threadsLock);
     ++g_taskThreads;
   }
   try {
     std::thread(RunTaskThread, task).detach();
   } catch (...) {
     DiscardCommands(task.get());
-    std::lock_guard<std::mutex> guard(g_threadsLock);
+    platform::MutexLock guard(g_threadsLock);
     --g_taskThreads;
-    g_threadsChanged.notify_all();
+    g_threadsChanged.NotifyAll();
     return false;
   }
   return true;
 }
 
 void StopTask(DownloadTask* task) {
-  task->stoppingMarker = 4;
-  task->stopFlag = 1;
+  task->stoppingMarker = kStoppingMarkerSet;
+  task->stopFlag = kStopFlagSet;
   StopAllConnections(task->connections);
   int32_t steps = std::max<int32_t>(task->stopWait, 0) / 20;
   if (steps > 0) {
-    std::unique_lock<std::mutex> guard(task->connections.countLock);
-    task->connections.countChanged.wait_for(guard, std::chrono::milliseconds(steps * 20), [task] {
-      return task->connections.active + task->connections.starting == 0;
-    });
+    ConnectionList& list = task->connections;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(steps * 20);
+    platform::MutexLock guard(list.countLock);
+    while (list.active + list.starting != 0) {
+      if (!list.countChanged.WaitUntil(list.countLock, deadline)) break;
+    }
   }
   QueueCommand(task, CmdCloseFile, 0, 0, 0, 0);
 }
 
 bool WaitForTaskThreads(int32_t timeoutMs) {
-  std::unique_lock<std::mutex> guard(g_threadsLock);
-  return g_threadsChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                                   [] { return g_taskThreads == 0; });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  platform::MutexLock guard(g_threadsLock);
+  while (g_taskThreads != 0) {
+    if (!g_threadsChanged.WaitUntil(g_threadsLock, deadline)) return g_taskThreads == 0;
+  }
+  return true;
 }
 
 }  // namespace dl

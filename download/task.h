@@ -7,7 +7,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,6 +21,7 @@
 #include "download/protocol_types.h"
 #include "download/segment_table.h"
 #include "platform/mapped_file.h"
+#include "platform/mutex.h"
 
 namespace platform {
 class TlsTrust;
@@ -119,18 +119,33 @@ enum ViewState : int32_t { kViewNone = 0, kViewMapped = 1, kViewFailed = 2, kVie
 
 enum Protocol : int32_t { kProtoHttp = 1, kProtoFtp = 2, kProtoMms = 3, kProtoRtsp = 4 };
 
-// The task's Connection records, newest first, with the count of connections
-// whose worker runs.
+// Values of a task's life flags.
+enum TaskStateValue : int32_t {
+  kTaskEnded = 0,  // the task thread has taken its last step
+  kTaskLive = 1,   // from creation until then
+};
+enum StopFlagValue : int32_t {
+  kStopFlagClear = 0,
+  kStopFlagSet = 1,  // Cancel has begun: connections end at their next check
+};
+enum StoppingMarkerValue : int32_t {
+  kStoppingMarkerClear = 0,
+  kStoppingMarkerSet = 4,  // Cancel has begun: the task loop starts no connection
+};
+
+// The task's Connection records with the count of connections whose worker
+// runs. Only the task thread adds and removes records; any thread may walk
+// them under `lock`. Never hold either lock while joining a worker.
 struct ConnectionList {
-  std::mutex lock;  // guards head and every record's next
-  Connection* head = nullptr;
-  std::mutex countLock;                  // guards active and starting
-  std::condition_variable countChanged;  // signalled when active + starting drops
-  int32_t active = 0;
+  platform::Mutex lock;
+  std::vector<Connection*> records GUARDED_BY(lock);  // oldest first
+  platform::Mutex countLock;
+  platform::CondVar countChanged;  // signalled when active + starting drops
+  int32_t active GUARDED_BY(countLock) = 0;
   // Threads the task loop has started whose worker has not registered yet.
   // They count as running, so that the last registered connection to end
   // does not close the file under a connection that is about to begin.
-  int32_t starting = 0;
+  int32_t starting GUARDED_BY(countLock) = 0;
 };
 
 // How the task thread waits for a command. Received bytes come once per
@@ -147,20 +162,20 @@ struct DownloadTask {
   // Frees what a task that never ran (or already released) still holds.
   ~DownloadTask();
 
-  // life
-  std::atomic<int32_t> taskState{1};
-  std::atomic<int32_t> stopFlag{0};
-  std::atomic<int32_t> stoppingMarker{0};
+  // life: single words written by one side and polled by the other
+  std::atomic<int32_t> taskState{kTaskLive};
+  std::atomic<int32_t> stopFlag{kStopFlagClear};
+  std::atomic<int32_t> stoppingMarker{kStoppingMarkerClear};
   int32_t protocol = 0;
   // The protocol's steps, chosen from the address when the task is created.
   const ProtocolSteps* steps = nullptr;
   int32_t options = 0;
 
-  // progress, guarded by progressLock
-  std::mutex progressLock;
+  // progress; the progress lock also guards each connection's receivedBytes
+  platform::Mutex progressLock;
   std::atomic<int32_t> totalSize{0};
-  int32_t doneLength = 0;
-  int32_t speedCounter = 0;
+  int32_t doneLength GUARDED_BY(progressLock) = 0;
+  int32_t speedCounter GUARDED_BY(progressLock) = 0;
   std::atomic<int32_t> sizeAnnounced{0};
 
   // copies of the TaskParam
@@ -178,24 +193,25 @@ struct DownloadTask {
   std::atomic<int32_t> speedShare{0};
 
   // file
-  std::mutex pathLock;  // guards localPath
-  std::string localPath;
+  platform::Mutex pathLock;
+  std::string localPath GUARDED_BY(pathLock);
   // The mapping of the whole target file. `file` is written by the first
   // connection before it raises SizeKnown and closed by the task thread only
   // after every connection thread has been joined or has ended.
   platform::MappedFile file;
   std::atomic<int32_t> viewState{kViewNone};
 
-  // back-reference to the caller's handle, cleared when the task ends
-  std::mutex ownerLock;  // guards owner; taken before owner->lock
-  Download* owner = nullptr;
+  // back-reference to the caller's handle, cleared when the task ends;
+  // ownerLock is taken before owner->lock
+  platform::Mutex ownerLock;
+  Download* owner GUARDED_BY(ownerLock) = nullptr;
 
   // queue
-  std::mutex queueLock;  // guards commands
-  std::condition_variable queueChanged;
-  CommandQueue commands;
-  // How the task thread waits on the empty queue (guarded by queueLock).
-  int32_t queueWaiter = 0;  // a QueueWaiter
+  platform::Mutex queueLock;
+  platform::CondVar queueChanged;  // the task thread waits on it for a command
+  CommandQueue commands GUARDED_BY(queueLock);
+  // How the task thread waits on the empty queue.
+  int32_t queueWaiter GUARDED_BY(queueLock) = 0;  // a QueueWaiter
   // Task thread only: the last command it took was received bytes.
   bool receiving = false;
   std::atomic<int32_t> running{0};  // 1 while the task loop accepts commands
@@ -225,32 +241,34 @@ struct DownloadTask {
 
 // Queues a command; 1 queued, 0 refused (queue closed or loop stopped).
 int QueueCommand(DownloadTask* task, int32_t code, intptr_t b, intptr_t p, intptr_t c,
-                 intptr_t data);
+                 intptr_t data) EXCLUDES(task->queueLock);
 // Queues CmdRaiseEvent with b = code. For SizeKnown pass 0 as `third`: the
 // task loop hands the callback the local path as it stands when delivered.
 void RaiseEvent(DownloadTask* task, int32_t code, intptr_t first, intptr_t second, intptr_t third);
 // The oldest command, removed; code 0 when the queue is empty.
-TaskCommand TakeCommand(DownloadTask* task);
+TaskCommand TakeCommand(DownloadTask* task) EXCLUDES(task->queueLock);
 // Drops every queued command, releasing the records they carry.
-void DiscardCommands(DownloadTask* task);
+void DiscardCommands(DownloadTask* task) EXCLUDES(task->queueLock);
 // Adds `bytes` received by `connection` to the task's done length and speed
 // counter and to the connection's byte count, under the progress lock.
-void AddReceivedBytes(DownloadTask* task, Connection* connection, int32_t bytes);
+void AddReceivedBytes(DownloadTask* task, Connection* connection, int32_t bytes)
+    EXCLUDES(task->progressLock);
 // Bytes that came with a protocol reply: done length and the connection's
 // count, not the speed counter.
-void AddCarriedBytes(DownloadTask* task, Connection* connection, int32_t bytes);
+void AddCarriedBytes(DownloadTask* task, Connection* connection, int32_t bytes)
+    EXCLUDES(task->progressLock);
 // True while the task loop accepts commands.
 bool TaskLoopRunning(const DownloadTask* task);
 
 // The worker's registration, its first step: increments the active count
 // and gives the new count (the connection's ordinal).
-int32_t EnterActiveConnection(DownloadTask* task);
+int32_t EnterActiveConnection(DownloadTask* task) EXCLUDES(task->connections.countLock);
 // Decrements the active count; the connection that leaves none running (nor
 // any started but not yet registered) queues CmdCloseFile (test and
 // decrement under one lock, so exactly one does).
-void LeaveActiveConnection(DownloadTask* task);
+void LeaveActiveConnection(DownloadTask* task) EXCLUDES(task->connections.countLock);
 // Running connections, those started but not yet registered included.
-int32_t ActiveConnections(DownloadTask* task);
+int32_t ActiveConnections(DownloadTask* task) EXCLUDES(task->connections.countLock);
 // The first connection's last open step: builds the task's segment table of
 // `segments` over `size` bytes, gives segment 0 to `connection` and gives the
 // number of further connections the table has work for.
@@ -264,47 +282,49 @@ std::shared_ptr<DownloadTask> CreateTask(const TaskParam& param, const UrlParts&
 bool StartTaskThread(const std::shared_ptr<DownloadTask>& task);
 // Cancel's stop sequence: marks the task stopping, asks every connection to
 // stop, waits up to StopWait for them to end and queues CmdCloseFile.
-void StopTask(DownloadTask* task);
+void StopTask(DownloadTask* task) EXCLUDES(task->connections.lock, task->connections.countLock);
 // Waits until every task thread of the process has ended; false on time-out.
 bool WaitForTaskThreads(int32_t timeoutMs);
 
 // ---------------------------------------------------------------- connections
 
-// A zero-filled record with run state ended, pushed at the head of `list`
-// when one is given. Only the task thread creates connections.
-Connection* NewConnection(ConnectionList* list, int32_t rangeStart, int32_t rangeLength);
+// A zero-filled record with run state ended, added to `list` when one is
+// given. Only the task thread creates connections.
+Connection* NewConnection(ConnectionList* list, int32_t rangeStart, int32_t rangeLength)
+    EXCLUDES(list->lock);
 // Closes the connection's sockets (under its socketLock) and frees its buffer
 // and protocol texts; the record stays. The worker calls it when it ends.
-void ReleaseConnection(Connection* connection);
+void ReleaseConnection(Connection* connection) EXCLUDES(connection->socketLock);
 // 1 when the connection was in the list and is now freed, else 0.
-int RemoveConnection(ConnectionList& list, Connection* connection);
+int RemoveConnection(ConnectionList& list, Connection* connection) EXCLUDES(list.lock);
 // Every running connection is asked to stop (run state running -> asked).
-void StopAllConnections(ConnectionList& list);
+void StopAllConnections(ConnectionList& list) EXCLUDES(list.lock);
 // Operations of the list that the task's own stop path does not use: at the
 // close it cuts every connection off with JoinAllConnections, and end events
 // raised then would be dropped. They serve a caller that ends connections
 // while the task goes on.
 //
 // 1 when the connection is in the list, else 0.
-int HasConnection(ConnectionList& list, Connection* connection);
+int HasConnection(ConnectionList& list, Connection* connection) EXCLUDES(list.lock);
 // Cuts a listed connection's worker off: asks it to stop, shuts its sockets
 // down so that a blocked call returns, and joins its thread. No thread is
 // killed; a connection that is not in the list is left alone.
-void KillConnectionThread(ConnectionList& list, Connection* connection);
+void KillConnectionThread(ConnectionList& list, Connection* connection) EXCLUDES(list.lock);
 // Cuts off every connection whose worker is still running and raises
 // ConnectionEnded for each with the position of its segment.
-void KillAllConnections(DownloadTask* task, ConnectionList& list);
-void InitConnectionList(ConnectionList& list);
+void KillAllConnections(DownloadTask* task, ConnectionList& list) EXCLUDES(list.lock);
+void InitConnectionList(ConnectionList& list) EXCLUDES(list.lock);
 // Joins what is left and frees every record.
-void ReleaseConnectionList(ConnectionList& list);
+void ReleaseConnectionList(ConnectionList& list) EXCLUDES(list.lock);
 // Cuts off every connection that still has a thread, whatever its state.
-void JoinAllConnections(ConnectionList& list);
+void JoinAllConnections(ConnectionList& list) EXCLUDES(list.lock);
 // Shuts down the sockets a connection holds, under its socketLock.
-void ShutdownConnectionSockets(Connection* connection);
-// Closes the socket in `field` (one of the connection's three socket fields)
-// and stores `replacement`, under the connection's socketLock, so that a
-// cut-off from the task thread never meets a freed socket.
-void ReplaceConnectionSocket(Connection* connection, Socket*& field, Socket* replacement);
+void ShutdownConnectionSockets(Connection* connection) EXCLUDES(connection->socketLock);
+// Closes the socket in `slot` and stores `replacement`, under the
+// connection's socketLock, so that a cut-off from the task thread never
+// meets a freed socket.
+void ReplaceConnectionSocket(Connection* connection, SocketSlot slot, Socket* replacement)
+    EXCLUDES(connection->socketLock);
 
 // The connection worker: runs on the connection's own thread, started by the
 // task loop's CmdAddConnection. The task thread owns `connection->thread` and
@@ -314,7 +334,7 @@ void ConnectionWorker(Connection* connection);
 using WorkerFn = void (*)(Connection* connection);
 void SetWorkerForTesting(WorkerFn worker);
 
-std::string TaskLocalPath(DownloadTask* task);
-void SetTaskLocalPath(DownloadTask* task, const std::string& path);
+std::string TaskLocalPath(DownloadTask* task) EXCLUDES(task->pathLock);
+void SetTaskLocalPath(DownloadTask* task, const std::string& path) EXCLUDES(task->pathLock);
 
 }  // namespace dl

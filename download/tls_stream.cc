@@ -27,7 +27,7 @@ class TlsLayer final : public SocketLayer {
 bool ConnectionStopping(const void* context) {
   auto* connection = static_cast<const Connection*>(context);
   if (connection->runState.load() == kRunAskedToStop) return true;
-  return connection->task != nullptr && connection->task->stopFlag.load() == 1;
+  return connection->task != nullptr && connection->task->stopFlag.load() == kStopFlagSet;
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ class Worker {
     c_->threadId = platform::CurrentThreadId();
     c_->runState = kRunRunning;
     // A stop that came before the worker registered must still be seen.
-    if (task_->stopFlag.load() == 1) c_->runState = kRunAskedToStop;
+    if (task_->stopFlag.load() == kStopFlagSet) c_->runState = kRunAskedToStop;
     ordinal_ = EnterActiveConnection(task_);
     c_->number = ordinal_;
     retriesLeft_ = CurrentRetryCount();
@@ -80,8 +80,8 @@ class Worker {
  private:
   // The retry rule: true when the failed step may run again, after the pause.
   bool Retry() {
-    ReplaceConnectionSocket(c_, c_->dataSocket, nullptr);
-    ReplaceConnectionSocket(c_, c_->controlSocket, nullptr);
+    ReplaceConnectionSocket(c_, SocketSlot::kData, nullptr);
+    ReplaceConnectionSocket(c_, SocketSlot::kControl, nullptr);
     if (StopRequested(c_)) return false;
     if (retriesLeft_ <= 0 || !TaskLoopRunning(task_)) {
       result_ = ConnectionFailed;
@@ -286,7 +286,7 @@ class Worker {
       if (!next.opening || waited >= std::max(task_->receiveTimeout, 1000)) return false;
       // An opener that already got body bytes has a ranged answer.
       if (next.opener != nullptr) {
-        std::lock_guard<std::mutex> guard(task_->progressLock);
+        platform::MutexLock guard(task_->progressLock);
         if (next.opener->receivedBytes > 0) return false;
       }
       platform::SleepMs(10);
@@ -373,7 +373,7 @@ class Worker {
         int32_t base = Base();
         int32_t chunk = std::min(base, bufferSize_);
         uint64_t started = platform::TickMs();
-        rc = ReceiveWithTimeout(c_->dataSocket, c_, request, chunk, task_->receiveTimeout,
+        rc = ReceiveWithTimeout(DataSocket(c_), c_, request, chunk, task_->receiveTimeout,
                                 c_->buffer + buffered_, nullptr, true, &partial);
         if (rc >= 0) {
           n = rc;
@@ -451,7 +451,7 @@ class Worker {
     FlushReleasedPages();
     bool failedOrStopped = result_ == ConnectionFailed || StopRequested(c_);
     if (steps_.endConnection != nullptr) steps_.endConnection(task_, c_, failedOrStopped);
-    ReplaceConnectionSocket(c_, c_->dataSocket, nullptr);
+    ReplaceConnectionSocket(c_, SocketSlot::kData, nullptr);
     intptr_t position = 0;
     bool hasTable = !task_->segments.Empty() && segment_ >= 0;
     if (hasTable) {

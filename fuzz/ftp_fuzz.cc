@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   task.running = 1;
   dl::Connection connection;
   connection.task = &task;
-  connection.controlSocket = fuzz::ScriptedSocket(stream);
+  dl::ReplaceConnectionSocket(&connection, dl::SocketSlot::kControl, fuzz::ScriptedSocket(stream));
 
   // A secret of letters and digits can never be rebuilt from the mask.
   bool checkMask = !secret.empty() && IsAlphanumeric(secret);
@@ -70,7 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       delete message;
     }
   }
-  dl::CloseSocket(connection.controlSocket);
-  connection.controlSocket = nullptr;
+  dl::ReplaceConnectionSocket(&connection, dl::SocketSlot::kControl, nullptr);
   return 0;
 }

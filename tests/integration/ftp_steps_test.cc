@@ -71,7 +71,7 @@ class Steps {
     int32_t got = 0;
     while (got < count) {
       int32_t partial = 0;
-      int n = ReceiveWithTimeout(connection->dataSocket, connection, count - got, 65536, 5000,
+      int n = ReceiveWithTimeout(DataSocket(connection), connection, count - got, 65536, 5000,
                                  bytes.data() + got, nullptr, false, &partial);
       if (n <= 0) {
         got += partial;
@@ -380,8 +380,8 @@ TEST_F(FtpSteps, EndStepReportsTheFinalReplyUnlessFailed) {
   EXPECT_EQ(steps.Read(first, kFileSize), bytes_);
   FtpEndConnection(&steps.task(), first, false);
   EXPECT_TRUE(steps.Said("226 Transfer complete", kStatusReply)) << steps.Transcript();
-  EXPECT_EQ(first->controlSocket, nullptr);
-  EXPECT_EQ(first->dataSocket, nullptr);
+  EXPECT_EQ(ControlSocket(first), nullptr);
+  EXPECT_EQ(DataSocket(first), nullptr);
 
   Connection* failed = steps.NewConnection();
   ASSERT_EQ(FtpOpenFirst(&steps.task(), failed, 0, &further), OpenResult::kReady);

@@ -28,11 +28,11 @@ class ControlLine : public ::testing::Test {
     ASSERT_NE(server_, nullptr);
     connection_.task = &task_;
     connection_.runState.store(kRunRunning);
-    connection_.controlSocket = client_;
+    ReplaceConnectionSocket(&connection_, SocketSlot::kControl, client_);
   }
   void TearDown() override {
-    connection_.controlSocket = nullptr;
-    CloseSocket(client_);
+    // Closes client_.
+    ReplaceConnectionSocket(&connection_, SocketSlot::kControl, nullptr);
     CloseSocket(server_);
     TakeMessages();
   }

@@ -233,14 +233,18 @@ TEST_F(Loopback, CountFlagAddsTheBytesToTaskAndConnection) {
   ASSERT_EQ(dl::ReceiveWithTimeout(client_, &connection, 5, 5, kLong, buffer_.data(), nullptr, true,
                                    nullptr),
             5);
-  EXPECT_EQ(task.doneLength, 5);
-  EXPECT_EQ(task.speedCounter, 5);
-  EXPECT_EQ(connection.receivedBytes, 5);
+  {
+    platform::MutexLock hold(task.progressLock);
+    EXPECT_EQ(task.doneLength, 5);
+    EXPECT_EQ(task.speedCounter, 5);
+    EXPECT_EQ(connection.receivedBytes, 5);
+  }
 
   ServerSends("678");
   ASSERT_EQ(dl::ReceiveWithTimeout(client_, &connection, 3, 3, kLong, buffer_.data(), nullptr,
                                    false, nullptr),
             3);
+  platform::MutexLock hold(task.progressLock);
   EXPECT_EQ(task.doneLength, 5);  // not counted
   EXPECT_EQ(connection.receivedBytes, 5);
 }

@@ -163,7 +163,7 @@ class TaskTest : public ::testing::Test {
     return recorder_->WaitFor([this] { return recorder_->finished; }) && WaitForTaskThreads(10000);
   }
   DownloadTask* Task() {
-    std::lock_guard<std::mutex> guard(download_.lock);
+    platform::MutexLock guard(download_.lock);
     return download_.task.get();
   }
 
@@ -345,7 +345,7 @@ TEST_F(TaskTest, AConnectionSlowToRegisterStillGetsItsSegment) {
       cv.wait(guard, [&] { return firstLeft; });
     }
     {
-      std::lock_guard<std::mutex> guard(task->queueLock);
+      platform::MutexLock guard(task->queueLock);
       bool closing = task->closed.load() != 0;
       for (const TaskCommand& cmd : task->commands) {
         closing |= cmd.code == CmdCloseFile || cmd.code == CmdShutdown;
@@ -458,7 +458,7 @@ TEST_F(TaskTest, CancelMidTaskFinishesWithTheBytesWrittenAndDropsLateEvents) {
     // taken CmdCloseFile, and what it queues then must never arrive.
     for (;;) {
       {
-        std::lock_guard<std::mutex> guard(task->queueLock);
+        platform::MutexLock guard(task->queueLock);
         bool shutdownQueued = task->closed.load() != 0;
         for (const TaskCommand& cmd : task->commands) shutdownQueued |= cmd.code == CmdShutdown;
         if (shutdownQueued) break;
@@ -512,7 +512,7 @@ TEST_F(TaskTest, AWorkerBlockedInASendIsCutOffByShuttingItsSocketDown) {
   g_workerBody = [&](Connection* c) {
     Register(c);
     Socket* s = OpenSocket();
-    ReplaceConnectionSocket(c, c->dataSocket, s);
+    ReplaceConnectionSocket(c, SocketSlot::kData, s);
     if (ConnectWithTimeout(s, "127.0.0.1", static_cast<uint16_t>(port), 2000, nullptr, 1) != 0) {
       ADD_FAILURE() << "no loopback connect";
     } else {
