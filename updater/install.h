@@ -54,7 +54,7 @@ struct InstallResult {
 // The package has downloaded complete: unpacks it into the work folder,
 // installs its top-level files, removes the work folder and the package and
 // shows the outcome. Runs inside the event callback.
-void CompleteUpdate(UpdaterState& state);
+void CompleteUpdate(UpdaterState& state) REQUIRES(EventLock());
 
 // Installs the regular files directly in the run directory's kUnpackFolder
 // into the run directory, all or none, as described above. The caller removes
@@ -86,6 +86,6 @@ bool InstallFolderReady();
 
 // The download ended incomplete or could not start: says so in the label;
 // closing is no longer questioned.
-void ReportDownloadFailed(UpdaterState& state);
+void ReportDownloadFailed(UpdaterState& state) REQUIRES(EventLock());
 
 }  // namespace upd

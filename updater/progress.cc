@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <mutex>
 
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -20,7 +19,7 @@ namespace {
 
 constexpr int kMaxExtraConnections = 10;
 
-void ShowProgress(UpdaterState& state) {
+void ShowProgress(UpdaterState& state) REQUIRES(EventLock()) {
   platform::ui::Runtime& ui = Ui();
   int64_t done = Engine().DoneLength(*state.download);
   ui.SetProgressPosition(ProgressPosition(done, state.packageSize));
@@ -100,7 +99,7 @@ void StartUpdate() {
   // Held throughout, so that no event of the task is handled before
   // `downloading` tells what became of the start, and so that the exit
   // routine never releases the record under this thread.
-  std::lock_guard<std::mutex> hold(EventLock());
+  platform::MutexLock hold(EventLock());
   UpdaterState* state = Globals();
   if (state == nullptr || ProgramEnding()) return;
   // Another updater in this folder, or an earlier install that could not be
@@ -141,7 +140,7 @@ void StartUpdate() {
 
 intptr_t OnDownloadEvent(int32_t code, intptr_t, intptr_t second, intptr_t, dl::DownloadTask*) {
   const intptr_t result = code == dl::FileExists ? 0 : 1;
-  std::lock_guard<std::mutex> hold(EventLock());
+  platform::MutexLock hold(EventLock());
   UpdaterState* state = Globals();
   if (state == nullptr || ProgramEnding()) return result;
 

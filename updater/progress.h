@@ -5,6 +5,7 @@
 #include <string>
 
 #include "download/engine.h"
+#include "updater/state.h"
 
 namespace upd {
 
@@ -13,12 +14,12 @@ inline constexpr char kDownloadFailedText[] = "更新包下载失败";
 // Runs once on the update thread: shows the label and the bar, sets the
 // engine options and the task parameters, ends the running application and
 // starts the package download.
-void StartUpdate();
+void StartUpdate() EXCLUDES(EventLock());
 
 // The package task's EventCallback. 0 for FileExists (the engine then picks a
 // new name by itself), 1 for everything else.
 intptr_t OnDownloadEvent(int32_t code, intptr_t first, intptr_t second, intptr_t third,
-                         dl::DownloadTask* task);
+                         dl::DownloadTask* task) EXCLUDES(EventLock());
 
 // Extra connections asked for once the size is known: one per full 20480
 // bytes, at most ten.

@@ -1,8 +1,8 @@
 #include "updater/registry.h"
 
-#include <atomic>
-#include <mutex>
 #include <utility>
+
+#include "platform/mutex.h"
 
 namespace upd {
 
@@ -250,9 +250,9 @@ bool Registry::DeleteValue(const std::string& keyPath, const std::string& valueN
 
 namespace {
 
-std::mutex soundLock;  // serialises SetNavigationSound's read-modify-write
+platform::Mutex soundLock;  // serialises SetNavigationSound's read-modify-write
 // Whether the configured name now ends in a "1" that this process appended.
-std::atomic<bool> soundSilencedByUs{false};
+bool soundSilencedByUs GUARDED_BY(soundLock) = false;
 
 int SoundValueType(const Registry& registry) {
   std::string text = registry.ValueTypeText(kNavigationSoundKey, "");
@@ -264,7 +264,7 @@ int SoundValueType(const Registry& registry) {
 }  // namespace
 
 int SetNavigationSound(int silence) {
-  std::lock_guard<std::mutex> hold(soundLock);
+  platform::MutexLock hold(soundLock);
   Registry registry;
   int type = SoundValueType(registry);
   std::string text = UpToZero(registry.ReadValue(kNavigationSoundKey, "", &type));

@@ -10,8 +10,10 @@ namespace upd {
 namespace {
 
 // Guards the lifetime of `globals` against the engine's threads, whose
-// callbacks may still arrive while the program ends.
-std::mutex eventLock;
+// callbacks may still arrive while the program ends: the record is replaced
+// only under it. The window's handlers and the update thread read the
+// pointer without it; they run between InitGlobals and the exit routine.
+platform::Mutex eventLock;
 std::unique_ptr<UpdaterState> globals;
 std::atomic<bool> ending{false};
 
@@ -26,7 +28,7 @@ UpdaterState* Globals() {
   return globals.get();
 }
 
-std::mutex& EventLock() {
+platform::Mutex& EventLock() {
   return eventLock;
 }
 
@@ -52,7 +54,7 @@ void InitGlobals() {
   BindTaskParamTexts(*state);
   state->download = std::make_unique<dl::Download>();
 
-  std::lock_guard<std::mutex> hold(eventLock);
+  platform::MutexLock hold(eventLock);
   globals = std::move(state);
   ending = false;
 }
@@ -69,15 +71,13 @@ void ReleaseGlobals() {
   dl::Cancel(*state->download);
   while (state->installing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // Polled rather than a timed lock, which ThreadSanitizer cannot follow.
-  std::unique_lock<std::mutex> hold(eventLock, std::try_to_lock);
-  for (auto deadline = std::chrono::steady_clock::now() + kReleaseWait;
-       !hold.owns_lock() && std::chrono::steady_clock::now() < deadline;) {
+  auto deadline = std::chrono::steady_clock::now() + kReleaseWait;
+  while (!eventLock.TryLock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    hold.try_lock();
   }
-  if (!hold.owns_lock()) return;
   std::unique_ptr<UpdaterState> released = std::move(globals);
-  hold.unlock();
+  eventLock.Unlock();
   // Cancel has detached the task, so no engine thread refers to the Download
   // any more; callbacks that still come find no record.
   released.reset();

@@ -4,12 +4,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "download/engine.h"
+#include "platform/mutex.h"
 #include "updater/signature.h"
 
 namespace upd {
@@ -75,8 +75,9 @@ void ReleaseGlobals();
 bool ProgramEnding();
 
 // Serialises the engine's event callback with everything else that reads or
-// replaces the record's download state (start, release).
-std::mutex& EventLock();
+// replaces the record's download state (start, release). Never held while
+// waiting for the engine's threads: a callback may be waiting for it.
+platform::Mutex& EventLock();
 
 // Points taskParam's text members at taskTexts (after a text was replaced).
 void BindTaskParamTexts(UpdaterState& state);
