@@ -1,13 +1,18 @@
 #include "updater/registry.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <thread>
+#include <utility>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include "tests/support/test_util.h"
+#endif
 
 namespace {
 
@@ -15,19 +20,60 @@ namespace fs = std::filesystem;
 
 const char kKey[] = "HKEY_CURRENT_USER\\Software\\UpdaterTest";
 
-// Every test gets a hive file of its own in a private folder.
+#ifdef _WIN32
+// Removes `path` below `root` with everything under it.
+void RemoveTree(platform::RegistryRoot root, const std::string& path) {
+  platform::RegistryKey key = platform::RegistryKey::Open(root, path, false);
+  if (!key) return;
+  std::string name;
+  while (key.SubkeyAt(0, &name)) {
+    RemoveTree(root, path + "\\" + name);
+    std::string again;
+    if (key.SubkeyAt(0, &again) && again == name) return;  // could not remove it
+  }
+  size_t slash = path.rfind('\\');
+  platform::RegistryKey parent = platform::RegistryKey::Open(
+      root, slash == std::string::npos ? "" : path.substr(0, slash), false);
+  parent.DeleteSubkey(slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
+// Every key the tests make, removed before and after each test.
+void RemoveTestKeys() {
+  using platform::RegistryRoot;
+  for (RegistryRoot root : {RegistryRoot::ClassesRoot, RegistryRoot::CurrentUser,
+                            RegistryRoot::LocalMachine, RegistryRoot::Users})
+    RemoveTree(root, "A");
+  RemoveTree(RegistryRoot::CurrentUser, "Software\\UpdaterTest");
+  RemoveTree(RegistryRoot::CurrentUser, "Empty");
+}
+#endif
+
+// On Linux every test gets a hive file of its own in a private folder; on
+// Windows the keys are the system's registry itself (the test prefix's under
+// Wine), and the test's keys are removed before and after each test.
 class RegistryTest : public ::testing::Test {
  protected:
+#ifdef _WIN32
+  void SetUp() override {
+    RemoveTestKeys();
+  }
+  void TearDown() override {
+    RemoveTestKeys();
+  }
+#else
   void SetUp() override {
     folder_ = tmp_.path();
     hive_ = (folder_ / "hive.sqlite").string();
     setenv("UPDATER_REGISTRY", hive_.c_str(), 1);
   }
-  void TearDown() override { unsetenv("UPDATER_REGISTRY"); }
+  void TearDown() override {
+    unsetenv("UPDATER_REGISTRY");
+  }
 
   testing_support::TempDir tmp_;
   fs::path folder_;
   std::string hive_;
+#endif
   upd::Registry reg_;
 };
 
@@ -53,16 +99,20 @@ TEST_F(RegistryTest, OpenKeyAcceptsOnlyTheFourRootsFollowedByABackslash) {
       {"HKEY_CURRENT_USER\\a\\b", false, true},
       {"HKEY_CURRENT_USER\\", false, true},
   };
+#ifndef _WIN32
   // Reading a hive that does not exist yet finds nothing and makes no file.
   EXPECT_FALSE(reg_.OpenKey("HKEY_CURRENT_USER\\", false));
   EXPECT_EQ(reg_.ReadText("HKEY_CURRENT_USER\\Software", "x"), "");
   EXPECT_FALSE(fs::exists(hive_));
+#endif
   for (const Case& c : cases) {
     EXPECT_EQ(static_cast<bool>(reg_.OpenKey(c.path, c.create)), c.opens) << c.path;
   }
   // The roots are separate trees.
   EXPECT_FALSE(reg_.OpenKey("HKEY_USERS\\A\\B", false));
+#ifndef _WIN32
   EXPECT_TRUE(fs::exists(hive_));
+#endif
 }
 
 TEST_F(RegistryTest, EveryTypeRoundTrips) {
@@ -136,9 +186,22 @@ TEST_F(RegistryTest, EnumerationOrderIsStable) {
   EXPECT_EQ(reg_.EnumSubkeys(kKey, &names), 3);
   EXPECT_EQ(names, (std::vector<std::string>{"A", "b", "c"}));
   EXPECT_EQ(reg_.EnumValues(kKey, &names, &data, &types), 3);
+  ASSERT_EQ(data.size(), 3u);
+  ASSERT_EQ(types.size(), 3u);
+  std::map<std::string, std::pair<std::string, int>> values;
+  for (size_t i = 0; i < names.size(); ++i) values[names[i]] = {data[i], types[i]};
+  EXPECT_EQ(values,
+            (std::map<std::string, std::pair<std::string, int>>{
+                {"z", {"z", 1}}, {"", {std::string("\x07\0\0\0", 4), 4}}, {"m", {"m", 1}}}));
+#ifndef _WIN32
+  // The hive keeps values in the order they were first written; the
+  // system's registry has an order of its own.
   EXPECT_EQ(names, (std::vector<std::string>{"z", "", "m"}));
-  EXPECT_EQ(data, (std::vector<std::string>{"z", std::string("\x07\0\0\0", 4), "m"}));
-  EXPECT_EQ(types, (std::vector<int>{1, 4, 1}));
+#endif
+  std::vector<std::string> again, againData;
+  std::vector<int> againTypes;
+  EXPECT_EQ(reg_.EnumValues(kKey, &again, &againData, &againTypes), 3);
+  EXPECT_EQ(again, names);
 
   EXPECT_EQ(reg_.EnumSubkeys("HKEY_CURRENT_USER\\Nowhere", &names), -1);
   EXPECT_TRUE(names.empty());
@@ -228,6 +291,7 @@ TEST_F(RegistryTest, WritersOnSeveralThreadsLoseNothing) {
   }
 }
 
+#ifndef _WIN32
 TEST_F(RegistryTest, DefaultHiveLivesUnderTheConfigFolder) {
   unsetenv("UPDATER_REGISTRY");
   setenv("XDG_CONFIG_HOME", folder_.c_str(), 1);
@@ -236,10 +300,61 @@ TEST_F(RegistryTest, DefaultHiveLivesUnderTheConfigFolder) {
   EXPECT_TRUE(fs::exists(folder_ / "updater" / "registry.sqlite"));
   unsetenv("XDG_CONFIG_HOME");
 }
+#endif
+
+#ifdef _WIN32
+// Texts are stored as the system's own programs write them: UTF-16 with a
+// closing zero, and such values read back as the texts they hold.
+TEST_F(RegistryTest, TextsAreStoredAsTheSystemStoresThem) {
+  ASSERT_TRUE(reg_.WriteText(kKey, "text", "中文"));
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\UpdaterTest", 0, KEY_ALL_ACCESS, &key),
+            ERROR_SUCCESS);
+  wchar_t data[16] = {};
+  DWORD size = sizeof(data), type = 0;
+  EXPECT_EQ(RegQueryValueExW(key, L"text", nullptr, &type, reinterpret_cast<BYTE*>(data), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+  EXPECT_EQ(size, 3 * sizeof(wchar_t));
+  EXPECT_EQ(std::wstring(data), L"中文");
+  const wchar_t expand[] = L"%SystemRoot%\\媒体";
+  ASSERT_EQ(RegSetValueExW(key, L"expand", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(expand),
+                           sizeof(expand)),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  int actual = 0;
+  EXPECT_EQ(reg_.ReadValue(kKey, "expand", &actual), "%SystemRoot%\\媒体");
+  EXPECT_EQ(actual, 2);
+  // Text that is not UTF-8 is refused, never stored as something else.
+  EXPECT_FALSE(reg_.WriteText(kKey, "bad", "\xff\xfe"));
+  EXPECT_FALSE(reg_.ValueExists(kKey, "bad", true));
+}
+#endif
 
 class NavigationSoundTest : public RegistryTest {
  protected:
-  std::string Sound() { return reg_.ReadText(upd::kNavigationSoundKey, ""); }
+#ifdef _WIN32
+  // The prefix's own setting is kept aside and put back afterwards.
+  void SetUp() override {
+    RegistryTest::SetUp();
+    hadSound_ = reg_.ValueExists(upd::kNavigationSoundKey, "", true);
+    if (hadSound_) savedSound_ = reg_.ReadValue(upd::kNavigationSoundKey, "", &savedType_);
+    RemoveTree(platform::RegistryRoot::CurrentUser,
+               "AppEvents\\Schemes\\Apps\\Explorer\\Navigating\\.Current");
+  }
+  void TearDown() override {
+    RemoveTree(platform::RegistryRoot::CurrentUser,
+               "AppEvents\\Schemes\\Apps\\Explorer\\Navigating\\.Current");
+    if (hadSound_) reg_.WriteValue(upd::kNavigationSoundKey, "", savedSound_, savedType_);
+    RegistryTest::TearDown();
+  }
+  bool hadSound_ = false;
+  std::string savedSound_;
+  int savedType_ = 0;
+#endif
+  std::string Sound() {
+    return reg_.ReadText(upd::kNavigationSoundKey, "");
+  }
 };
 
 TEST_F(NavigationSoundTest, SilencingAppendsOnceAndRestoringRemovesOnce) {
