@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,8 +64,8 @@ const char* kUsage =
     "  --connect-timeout SECONDS\n"
     "                       time-out of a connect (default 20)\n"
     "  --timeout SECONDS    time-out of each send and each wait for data (default 20)\n"
-    "  --retries N          retries per connection after a failure (default 999)\n"
-    "  --retry-wait SECONDS pause before a retry (default 5)\n"
+    "  --retries N          retries per connection after a failure (default 5)\n"
+    "  --retry-wait SECONDS pause before a retry (default 1)\n"
     "                       (times take fractions, 0.5, or milliseconds, 500ms)\n"
     "  --buffer BYTES       receive buffer per connection (default 20480)\n"
     "  --on-exists rename|abort|keep\n"
@@ -118,8 +119,9 @@ struct Options {
   int32_t mode = 1;
   int32_t connectTimeout = 20000;
   int32_t timeout = 20000;
-  int32_t retries = 0;
-  int32_t retryWait = 0;
+  // Fewer and quicker retries than the updater's: a person is waiting.
+  int32_t retries = 5;
+  int32_t retryWait = 1000;
   int32_t buffer = 0;
   int32_t onExists = 0;
   bool verbose = false;
@@ -140,6 +142,15 @@ struct Run {
   std::string path;                // from SizeKnown; guarded by lock
   std::atomic<int32_t> active{0};  // connections running
   std::atomic<int32_t> knownSize{-1};
+  // An HTTP answer that no retry can change (a 4xx other than 408 and 429):
+  // the download ends with it at once.
+  std::atomic<bool> refused{false};
+  std::string refusal;  // guarded by lock
+  // The latest retry: how many that connection has made, and why.
+  std::map<dl::Connection*, int32_t> retriesOf;        // guarded by lock
+  std::map<dl::Connection*, std::string> lastErrorOf;  // guarded by lock
+  std::string retryNote;                               // guarded by lock
+  int64_t doneAtRetry = -1;                            // guarded by lock
 };
 
 Run* g_run = nullptr;
@@ -217,7 +228,18 @@ intptr_t OnEvent(int32_t code, intptr_t first, intptr_t second, intptr_t third, 
   return 0;
 }
 
-void OnMessage(dl::Connection*, const char* timeStamp, const char* text, int32_t kind,
+// The status line of an HTTP answer's header: "HTTP/1.1 404 Not Found" gives
+// 404 and "404 Not Found"; 0 for anything else.
+int32_t AnswerStatus(const std::string& header, std::string& statusLine) {
+  if (header.rfind("HTTP/", 0) != 0) return 0;
+  size_t space = header.find(' ');
+  size_t end = header.find_first_of("\r\n");
+  if (space == std::string::npos || space > end) return 0;
+  statusLine = header.substr(space + 1, end == std::string::npos ? end : end - space - 1);
+  return std::atoi(statusLine.c_str());
+}
+
+void OnMessage(dl::Connection* connection, const char* timeStamp, const char* text, int32_t kind,
                dl::DownloadTask*) {
   Run& run = *g_run;
   // A request or a redirect may carry an address with its user information.
@@ -225,6 +247,23 @@ void OnMessage(dl::Connection*, const char* timeStamp, const char* text, int32_t
   if (kind == dl::kStatusError) {
     std::lock_guard<std::mutex> guard(run.lock);
     run.lastError = shown;
+    run.lastErrorOf[connection] = shown;
+  } else if (kind == dl::kStatusReply) {
+    std::string statusLine;
+    int32_t status = AnswerStatus(shown, statusLine);
+    if (status >= 400 && status < 500 && status != 408 && status != 429) {
+      std::lock_guard<std::mutex> guard(run.lock);
+      if (!run.refused) run.refusal = statusLine;
+      run.refused = true;
+    }
+  } else if (kind == dl::kStatusProgress && std::strstr(text, "后重试") != nullptr) {
+    std::lock_guard<std::mutex> guard(run.lock);
+    int32_t made = ++run.retriesOf[connection];
+    std::string reason = run.lastErrorOf[connection];
+    run.retryNote = "retrying (" + std::to_string(made) + " of " +
+                    std::to_string(run.options.retries) + ")" +
+                    (reason.empty() ? std::string() : ": " + reason);
+    run.doneAtRetry = -1;
   }
   if (run.options.verbose)
     tools::Print(platform::ConsoleStream::kError, "%s [%d] %s\n", timeStamp, kind, shown.c_str());
@@ -711,6 +750,7 @@ int main(int argc, char** argv) {
 
   bool bar = !o.quiet && platform::StandardErrorIsTerminal();
   bool cancelled = false;
+  bool refused = false;
   uint64_t started = platform::TickMs();
   uint64_t lastSample = started;
   uint64_t lastDraw = 0;
@@ -728,7 +768,11 @@ int main(int argc, char** argv) {
     }
     int64_t done = dl::DoneLength(run.download);
     mostDone = std::max(mostDone, done);
-    if (!cancelled && platform::InterruptRequested()) {
+    if (!refused && run.refused) {
+      refused = true;
+      dl::Cancel(run.download);
+    }
+    if (!cancelled && !refused && platform::InterruptRequested()) {
       cancelled = true;
       // Cancel waits for the connections and returns; TaskFinished follows.
       dl::Cancel(run.download);
@@ -738,8 +782,16 @@ int main(int argc, char** argv) {
       speed = dl::TakeSpeedSample(run.download) * 1000.0 / static_cast<double>(now - lastSample);
       lastSample = now;
     }
-    if (bar && !cancelled && now - lastDraw >= 100) {
-      DrawProgress(run, done, speed, "");
+    if (bar && !cancelled && !refused && now - lastDraw >= 100) {
+      // A retry is shown until bytes flow again.
+      std::string note;
+      {
+        std::lock_guard<std::mutex> guard(run.lock);
+        if (!run.retryNote.empty() && run.doneAtRetry < 0) run.doneAtRetry = done;
+        if (!run.retryNote.empty() && done > run.doneAtRetry) run.retryNote.clear();
+        note = run.retryNote;
+      }
+      DrawProgress(run, done, speed, note);
       lastDraw = now;
     }
   }
@@ -755,7 +807,7 @@ int main(int argc, char** argv) {
     size = run.size;
     doneAtFinish = run.doneAtFinish;
     path = run.path.empty() ? o.savePath : run.path;
-    lastError = run.lastError;
+    lastError = run.refused ? run.refusal : run.lastError;
   }
   bool complete = !cancelled && size >= 0 && doneAtFinish == size;
   if (bar) {

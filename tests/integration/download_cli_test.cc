@@ -1,6 +1,10 @@
 // The `download` command on http:// addresses that carry a password: what it
 // prints (-v, --events, the last line) never shows the password.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -198,6 +202,56 @@ TEST(DownloadCommand, ProgressLineFitsTheTerminal) {
   ASSERT_EQ(piped.exitCode, 0) << piped.errors;
   EXPECT_EQ(piped.errors.find('\r'), std::string::npos) << piped.errors;
   EXPECT_EQ(piped.errors.rfind("download: saved", 0), 0u) << piped.errors;
+}
+
+// A port on which nothing listens: bound once, then closed.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// An answer no retry can change ends the download at once with its status; a
+// refused connection is retried a few times, and a terminal shows each retry.
+TEST(DownloadCommand, FailsFastWhereRetryingCannotHelpAndShowsRetries) {
+  const std::string program = std::string(TEST_BINARY_DIR) + "/download";
+  if (!testing_support::PathExists(program)) GTEST_SKIP() << "the download command is not built";
+  testing_support::TempDir folder;
+  std::string root = folder.Folder("root");
+  testing_support::WriteFile(root + "/f.bin", testing_support::PatternBytes(50000, 2));
+  httptest::ScriptedHttpServer server(root);
+  ASSERT_TRUE(server.ok());
+  std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    std::string url;
+    const char* said;
+    bool retried;
+  };
+  const Case cases[] = {
+      {base + "/missing.bin", "download: failed: 404 Not Found", false},
+      {base + "/~status=410/f.bin", "download: failed: 410 Status", false},
+      {"http://127.0.0.1:" + std::to_string(ClosedPort()) + "/f.bin", "retrying (3 of 3)", true},
+  };
+  int runs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::string out = folder.Folder("out" + std::to_string(++runs)) + "/";
+    // The retry wait stays the default's (1 s, long enough for a redraw to show
+    // a retry) for the answers that must not be retried.
+    std::vector<std::string> argv = {program, "--retries", "3"};
+    if (c.retried) argv.insert(argv.end(), {"--retry-wait", "0.3"});
+    argv.insert(argv.end(), {c.url, out});
+    RunResult run = RunOnTerminal(argv);
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("retrying") != std::string::npos, c.retried) << run.output;
+  }
 }
 
 }  // namespace
