@@ -969,7 +969,7 @@ def case8(ctx):
 
 
 CASES = {
-    1: ("Case 1: per-connection limited server (2 MiB/s each), HTTP", case1, "case1"),
+    1: ("Case 1: per-request limited server (nginx limit_rate, 2 MiB/s each request), HTTP", case1, "case1"),
     2: ("Case 2: unlimited loopback, HTTP", case2, "big"),
     3: ("Case 3: unlimited loopback, FTP", case3, "big"),
     4: ("Case 4: extraction of the mixed archive", case4, "archive"),
