@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -113,32 +114,53 @@ bool EntriesOverlap(ZipReader& reader, uint32_t count) {
 }
 
 int ExtractAll(const std::string& archivePath, const std::string& targetFolder,
-               const ProgressHandler& onProgress) {
+               const ProgressHandler& onProgress, std::string* why) {
   Extractor extractor;
   extractor.onProgress = onProgress;
+  auto because = [why](std::string text) {
+    if (why) *why = std::move(text);
+  };
 
   if (archivePath.empty() || targetFolder.empty() || !platform::FileExists(archivePath)) {
+    because(archivePath.empty() || targetFolder.empty() ? "no archive or no folder given"
+                                                        : "no file " + archivePath);
     return Finish(nullptr, extractor, -1);
   }
   if (!platform::DirectoryExists(targetFolder) && !EnsureDirectoryPath(targetFolder)) {
+    because(platform::LastSystemError("create folder", targetFolder).ToString());
     return Finish(nullptr, extractor, 0);
   }
-  if (!IsZipFile(archivePath)) return Finish(nullptr, extractor, 0);
+  if (!IsZipFile(archivePath)) {
+    because(archivePath + " is not a ZIP archive");
+    return Finish(nullptr, extractor, 0);
+  }
 
   ZipReader reader;
-  if (reader.Open(archivePath) != kZipOk) return Finish(nullptr, extractor, 0);
+  if (reader.Open(archivePath) != kZipOk) {
+    because("the directory of " + archivePath + " cannot be read");
+    return Finish(nullptr, extractor, 0);
+  }
 
   ZipEntry entry;
   uint32_t total = 0;
   while (reader.GetEntry(total, entry) == kZipOk) ++total;
   extractor.total = total;
-  if (total == 0) return Finish(&reader, extractor, 0);
-  if (EntriesOverlap(reader, total)) return Finish(&reader, extractor, 0);
+  if (total == 0) {
+    because("the archive holds no entries");
+    return Finish(&reader, extractor, 0);
+  }
+  if (EntriesOverlap(reader, total)) {
+    because("entries of the archive share bytes");
+    return Finish(&reader, extractor, 0);
+  }
 
   // Every write goes below this one open folder, so that nothing in the tree,
   // and no link in it, can send a file elsewhere.
   platform::FolderTree tree;
-  if (!platform::OpenFolderTree(targetFolder, tree)) return Finish(&reader, extractor, 0);
+  if (platform::Status opened = platform::OpenFolderTree(targetFolder, tree); !opened) {
+    because(opened.ToString());
+    return Finish(&reader, extractor, 0);
+  }
 
   std::string folder = targetFolder;
   if (folder.back() != platform::kPathSeparator) folder += platform::kPathSeparator;
@@ -148,10 +170,17 @@ int ExtractAll(const std::string& archivePath, const std::string& targetFolder,
       extractor.done = extractor.total;
       // An unreadable record before the declared end is a damaged archive:
       // reporting success here would install part of a package.
+      if (i < reader.DeclaredEntries()) {
+        because("entry " + std::to_string(i + 1) + " of " +
+                std::to_string(reader.DeclaredEntries()) + " cannot be read");
+      }
       return Finish(&reader, extractor, i < reader.DeclaredEntries() ? 0 : 1, &tree);
     }
     std::string relative;
-    if (!EntryPathBelow(entry.name, relative)) return Finish(&reader, extractor, 0, &tree);
+    if (!EntryPathBelow(entry.name, relative)) {
+      because("unsafe entry name " + entry.name + " (absolute, or out of the folder)");
+      return Finish(&reader, extractor, 0, &tree);
+    }
     std::string path = folder + relative;
     if (platform::kPathSeparator != '/') {
       for (char& c : path) {
@@ -163,17 +192,22 @@ int ExtractAll(const std::string& archivePath, const std::string& targetFolder,
     // Some writers (Java's among them) leave the attributes of folder entries
     // empty; the closing separator still says what they are.
     if (entry.IsDirectory() || relative.back() == '/') {
-      if (!platform::CreateDirectoriesBelow(tree, relative)) {
+      if (platform::Status made = platform::CreateDirectoriesBelow(tree, relative); !made) {
+        because(entry.name + ": " + made.ToString());
         return Finish(&reader, extractor, 0, &tree);
       }
     } else {
       // Many writers list no folder entries at all; the folders of a file are
       // made under the same rules as folder entries.
       std::string parent = ParentOf(relative);
-      if (!parent.empty() && !platform::CreateDirectoriesBelow(tree, parent)) {
-        return Finish(&reader, extractor, 0, &tree);
+      if (!parent.empty()) {
+        if (platform::Status made = platform::CreateDirectoriesBelow(tree, parent); !made) {
+          because(entry.name + ": " + made.ToString());
+          return Finish(&reader, extractor, 0, &tree);
+        }
       }
       if (reader.UnpackToFile(i, tree, relative) != kZipOk) {
+        because(entry.name + ": " + reader.LastFailure());
         return Finish(&reader, extractor, 0, &tree);
       }
       // Normal is how the file was created unless the entry said read-only.

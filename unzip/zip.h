@@ -14,8 +14,9 @@ using ProgressHandler = std::function<bool(uint32_t done, uint32_t total, const 
 // 1 when every entry was unpacked (or a progress handler cancelled), 0 when the
 // archive was found but unpacking failed, -1 when an argument is missing or no
 // file exists at the archive path. An archive whose entries share bytes (local
-// header or data) is refused before anything is written.
+// header or data) is refused before anything is written. When `why` is
+// given, a failure puts its reason there, naming the entry concerned.
 int ExtractAll(const std::string& archivePath, const std::string& targetFolder,
-               const ProgressHandler& onProgress = {});
+               const ProgressHandler& onProgress = {}, std::string* why = nullptr);
 
 }  // namespace zip

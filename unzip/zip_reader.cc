@@ -227,36 +227,47 @@ ZipResult ZipReader::UnpackToFile(uint32_t index, const std::string& root,
 
 ZipResult ZipReader::UnpackToFile(uint32_t index, const platform::FolderTree& tree,
                                   const std::string& relative) {
-  if (!file_) return kZipNotOpen;
-  if (index >= declared_) return kZipBadArgument;
+  failure_.clear();
+  if (!file_) return Fail(kZipNotOpen, "the archive is not open");
+  if (index >= declared_) return Fail(kZipBadArgument, "no such entry");
   ZipEntry entry;
-  if (ZipResult read = GetEntry(index, entry); read != kZipOk) return read;
+  if (ZipResult read = GetEntry(index, entry); read != kZipOk) {
+    return Fail(read, "the entry's information cannot be read");
+  }
   if (entry.IsDirectory()) return kZipOk;
   // Without a password the data would only fail its CRC after being written.
-  if (entry.needsZip64 || entry.encrypted) return kZipDataFailed;
+  if (entry.needsZip64) return Fail(kZipDataFailed, "a ZIP64 entry, which is not supported");
+  if (entry.encrypted) return Fail(kZipDataFailed, "an encrypted entry, which is not supported");
   // The library passes some methods it cannot unpack through as raw bytes.
-  if (entry.method != 0 && entry.method != Z_DEFLATED) return kZipDataFailed;
+  if (entry.method != 0 && entry.method != Z_DEFLATED) {
+    return Fail(kZipDataFailed, "unsupported compression method " + std::to_string(entry.method));
+  }
 
   platform::OutputFile out;
-  if (!platform::CreateFileBelow(tree, relative, entry.attributes, entry.executable, out)) {
-    return kZipOpenFailed;
+  if (platform::Status created =
+          platform::CreateFileBelow(tree, relative, entry.attributes, entry.executable, out);
+      !created) {
+    return Fail(kZipOpenFailed, created.ToString());
   }
   if (unzOpenCurrentFile(Handle(file_)) != UNZ_OK) {
     platform::DiscardOutputFile(out);
-    return kZipDataFailed;
+    return Fail(kZipDataFailed, "the entry's data cannot be read");
   }
   bool failed = false;
+  std::string why;
   uint64_t written = 0;
   uLong crc = crc32(0L, Z_NULL, 0);
   for (;;) {
     int n = unzReadCurrentFile(Handle(file_), buffer_.get(), kPieceSize);
     if (n < 0) {
       failed = true;
+      why = "the compressed data is damaged";
       break;
     }
     if (n == 0) break;
-    if (!platform::WriteOutputFile(out, buffer_.get(), n)) {
+    if (platform::Status wrote = platform::WriteOutputFile(out, buffer_.get(), n); !wrote) {
       failed = true;
+      why = wrote.ToString();
       break;
     }
     crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer_.get()), static_cast<uInt>(n));
@@ -264,14 +275,27 @@ ZipResult ZipReader::UnpackToFile(uint32_t index, const platform::FolderTree& tr
   }
   // A stream that ends early is caught by its byte count, any other damage by
   // the CRC of what was written.
-  if (written != entry.uncompressedSize || crc != entry.crc) failed = true;
-  if (unzCloseCurrentFile(Handle(file_)) != UNZ_OK) failed = true;
+  if (!failed && written != entry.uncompressedSize) {
+    failed = true;
+    why = "the data ends after " + std::to_string(written) + " of " +
+          std::to_string(entry.uncompressedSize) + " bytes";
+  }
+  if (!failed && crc != entry.crc) {
+    failed = true;
+    why = "bad CRC";
+  }
+  if (unzCloseCurrentFile(Handle(file_)) != UNZ_OK && !failed) {
+    failed = true;
+    why = "the compressed data is damaged";
+  }
   if (failed) {
     platform::DiscardOutputFile(out);
-    return kZipDataFailed;
+    return Fail(kZipDataFailed, why);
   }
   platform::SetOutputFileTimes(out, {entry.creationTime, entry.accessTime, entry.modificationTime});
-  if (!platform::CloseOutputFile(out)) return kZipDataFailed;
+  if (platform::Status closed = platform::CloseOutputFile(out); !closed) {
+    return Fail(kZipDataFailed, closed.ToString());
+  }
   return kZipOk;
 }
 

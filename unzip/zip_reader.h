@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/fs.h"
@@ -102,7 +103,16 @@ class ZipReader {
 
   ZipResult Close();
 
+  // Why the last UnpackToFile failed, in words ("bad CRC", "unsupported
+  // compression method 14", "create /a/b: Permission denied"); empty after
+  // one that succeeded.
+  const std::string& LastFailure() const { return failure_; }
+
  private:
+  ZipResult Fail(ZipResult result, std::string why) {
+    failure_ = std::move(why);
+    return result;
+  }
   ZipResult MoveTo(uint32_t index);
 
   void* file_ = nullptr;  // the minizip handle
@@ -113,6 +123,7 @@ class ZipReader {
   std::vector<char> name_;
   std::vector<char> extra_;
   std::unique_ptr<char[]> buffer_;
+  std::string failure_;
 };
 
 }  // namespace zip
