@@ -2,11 +2,14 @@
 
 #include <atomic>
 
+#include "platform/clock.h"
+
 namespace upd {
 
 namespace {
 const EnginePort realEngine{dl::SetEngineOptions, dl::StartTask,  dl::LocalPath,
-                            dl::AddConnection,    dl::DoneLength, dl::TakeSpeedSample};
+                            dl::AddConnection,    dl::DoneLength, dl::TakeSpeedSample,
+                            platform::TickMs};
 std::atomic<const EnginePort*> engine{&realEngine};
 }  // namespace
 

@@ -16,6 +16,8 @@ struct EnginePort {
   int (*AddConnection)(dl::Download& download);
   int32_t (*DoneLength)(dl::Download& download);
   int32_t (*TakeSpeedSample)(dl::Download& download);
+  // The clock that speed samples are timed with (platform::TickMs).
+  uint64_t (*TickMs)();
 };
 
 // The engine in use: the real one unless a test replaced it.

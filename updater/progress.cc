@@ -1,5 +1,6 @@
 #include "updater/progress.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -18,6 +19,7 @@ namespace upd {
 namespace {
 
 constexpr int kMaxExtraConnections = 10;
+constexpr uint64_t kSpeedIntervalMs = 500;
 
 void ShowProgress(UpdaterState& state) REQUIRES(EventLock()) {
   platform::ui::Runtime& ui = Ui();
@@ -27,7 +29,18 @@ void ShowProgress(UpdaterState& state) REQUIRES(EventLock()) {
   // the size shows as more than 100%.
   std::string label = std::to_string(ui.ProgressPosition()) + "%";
   label += "   ";
-  label += SpeedText(Engine().TakeSpeedSample(*state.download));
+  // Samples are taken at most every half second and divided by the time
+  // since the last one; the events between show the last rate. (A sample per
+  // event would show the bytes of one receive, 20 KB or 0, as a rate.)
+  uint64_t now = Engine().TickMs();
+  uint64_t elapsed = now - state.speedSampleTick;
+  if (elapsed >= kSpeedIntervalMs) {
+    double rate = static_cast<double>(Engine().TakeSpeedSample(*state.download)) * 1000.0 /
+                  static_cast<double>(elapsed);
+    state.shownSpeed = static_cast<int32_t>(std::min(rate, 2147483647.0));
+    state.speedSampleTick = now;
+  }
+  label += SpeedText(state.shownSpeed);
   ui.SetText(platform::ui::Control::Label, label);
 }
 
@@ -131,6 +144,8 @@ void StartUpdate() {
   StopRunningApplication();
   if (ProgramEnding()) return;
 
+  state->shownSpeed = 0;
+  state->speedSampleTick = Engine().TickMs();
   if (Engine().StartTask(*state->download, param) != 1) {
     ReportDownloadFailed(*state);
     return;

@@ -50,6 +50,10 @@ struct UpdaterState {
   // Set once SizeKnown has arrived: a task that never learnt its size has
   // downloaded nothing, whatever the counters say.
   bool sizeKnown = false;
+  // The speed shown and when its sample was taken: a sample is the bytes
+  // since the one before, so it becomes a rate only over a known interval.
+  int32_t shownSpeed = 0;
+  uint64_t speedSampleTick = 0;
   // True while the package is unpacked and its files are put in place. The
   // exit routine waits for it, however long: cut short, the install could
   // leave the application's files half replaced.

@@ -32,6 +32,8 @@ using platform::ui::Icon;
 struct FakeEngine {
   int32_t done = 0;
   int32_t speed = 0;
+  int samples = 0;      // TakeSpeedSample calls
+  uint64_t now = 1000;  // the clock's reading, in ms
   int addCalls = 0;
   int startResult = 1;
   int starts = 0;
@@ -56,7 +58,11 @@ const upd::EnginePort kFakePort{
       return 1;
     },
     [](dl::Download&) { return fake.done; },
-    [](dl::Download&) { return fake.speed; },
+    [](dl::Download&) {
+      ++fake.samples;
+      return fake.speed;
+    },
+    [] { return fake.now; },
 };
 
 class UpdaterLogic : public ::testing::Test {
@@ -184,10 +190,39 @@ TEST_F(UpdaterLogic, LabelIsPercentThreeBlanksAndSpeed) {
   for (const Case& c : cases) {
     fake.done = c.done;
     fake.speed = c.speed;
+    fake.now += 1000;  // one sample a second: the rate is the sample
     EXPECT_EQ(Event(dl::BytesReceived, 100), 1);
     EXPECT_EQ(ui.position, c.position);
     EXPECT_EQ(ui.label, c.label);
   }
+}
+
+// The speed is a rate over the time between samples, whatever the number of
+// receives in between: at 15 MB/s with a receive every 20 KB the label shows
+// 15 MB/S, not the 20 KB of the last receive or the 0 of a sample just taken.
+TEST_F(UpdaterLogic, SpeedIsTheSampleOverTheTimeSinceTheLastOne) {
+  Event(dl::SizeKnown, 100 << 20);
+  fake.speed = 0;
+  Event(dl::BytesReceived, 20480);  // the first sample, a second after the start
+  int samples = fake.samples;
+  for (int i = 0; i < 10; ++i) {
+    fake.now += 40;
+    Event(dl::BytesReceived, 20480);
+  }
+  EXPECT_EQ(fake.samples, samples) << "no sample within half a second";
+  EXPECT_EQ(ui.label, "0%   0.00 Bytes/S");
+  fake.now += 600;                // one second since the last sample
+  fake.speed = 15 * 1024 * 1024;  // the bytes of that second
+  Event(dl::BytesReceived, 20480);
+  EXPECT_EQ(ui.label, "0%   15.00 MB/S");
+  fake.now += 100;
+  fake.speed = 20480;
+  Event(dl::BytesReceived, 20480);
+  EXPECT_EQ(ui.label, "0%   15.00 MB/S") << "shown until the next sample";
+  fake.now += 1900;  // two seconds: half the sample a second
+  fake.speed = 4 * 1024 * 1024;
+  Event(dl::BytesReceived, 20480);
+  EXPECT_EQ(ui.label, "0%   2.00 MB/S");
 }
 
 TEST_F(UpdaterLogic, BarStoresAtMost32767) {
