@@ -38,7 +38,9 @@ bool OnCloseQuery() {
   platform::ui::Answer answer = ui.MessageBox(
       kCloseQuestion, kCloseCaption, platform::ui::Buttons::YesNo, platform::ui::Icon::Question);
   if (answer == platform::ui::Answer::Yes) {
-    EndProgram(0);
+    // Cancelled: nothing was installed (the partial package is removed when
+    // the task has stopped, see ReleaseGlobals).
+    EndProgram(1);
     return true;
   }
   // The update may have ended while the question was open; the answer to a

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/fs.h"
 #include "platform/process.h"
 
 namespace upd {
@@ -75,6 +76,11 @@ void ReleaseGlobals() {
   while (!eventLock.TryLock()) {
     if (std::chrono::steady_clock::now() >= deadline) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // A download that was still running was cancelled above; what it left of
+  // the package is of no use.
+  if (state->downloading != 0 && state->sizeKnown && !state->packagePath.empty()) {
+    platform::DeleteFile(state->packagePath);
   }
   std::unique_ptr<UpdaterState> released = std::move(globals);
   eventLock.Unlock();

@@ -149,6 +149,13 @@ class TerminalRuntime : public Runtime {
                     Icon) override {
     // One prompt at a time: a second would read the first one's answer.
     MutexLock box(boxLock_);
+    // The progress line waits while the question is open, so that no redraw
+    // writes over it or over the answer being typed.
+    struct Pause {
+      TerminalRuntime& runtime;
+      explicit Pause(TerminalRuntime& r) : runtime(r) { runtime.SetQuestionOpen(true); }
+      ~Pause() { runtime.SetQuestionOpen(false); }
+    } pause(*this);
     std::string shown = caption.empty() ? kDefaultCaption : caption;
     if (shown.size() < 3 || shown.compare(shown.size() - 3, 3, "：") != 0) shown += "：";
     Print(shown + text);
@@ -204,6 +211,12 @@ class TerminalRuntime : public Runtime {
     std::fflush(stderr);
   }
 
+  void SetQuestionOpen(bool open) EXCLUDES(lock_) {
+    MutexLock hold(lock_);
+    questionOpen_ = open;
+    // The answer ended the prompt's line; the line held back comes next.
+    if (!open && linePending_) WriteLineLocked(ComposeLineLocked(), shownPhase_, TickMs());
+  }
   void EndOpenLineLocked() REQUIRES(lock_) {
     if (!lineOpen_) return;
     std::fputs("\n", stderr);
@@ -231,6 +244,10 @@ class TerminalRuntime : public Runtime {
   void ShowLineLocked() REQUIRES(lock_) {
     std::string line = ComposeLineLocked();
     if (line.empty() || line == shownLine_) return;
+    if (questionOpen_) {
+      linePending_ = true;
+      return;
+    }
     std::string phase = std::to_string(barVisible_) + std::to_string(labelVisible_) +
                         (labelVisible_ ? PhaseOf(label_) : std::string());
     uint64_t now = TickMs();
@@ -262,7 +279,7 @@ class TerminalRuntime : public Runtime {
   // or at once when `now` (the runtime ends).
   void FlushDueLine(bool atEnd) EXCLUDES(lock_) {
     MutexLock hold(lock_);
-    if (linePending_) {
+    if (linePending_ && !(questionOpen_ && !atEnd)) {
       uint64_t now = TickMs();
       if (!atEnd && now - shownAt_ < Interval()) return;
       std::string line = ComposeLineLocked();
@@ -291,6 +308,8 @@ class TerminalRuntime : public Runtime {
   int position_ GUARDED_BY(lock_) = 0;
   // A refreshed line without its newline is on the terminal.
   bool lineOpen_ GUARDED_BY(lock_) = false;
+  // A message box waits for its answer: the line is not redrawn meanwhile.
+  bool questionOpen_ GUARDED_BY(lock_) = false;
   // A change not yet written because of the interval.
   bool linePending_ GUARDED_BY(lock_) = false;
   std::string shownLine_ GUARDED_BY(lock_);

@@ -187,11 +187,11 @@ TEST_F(GtkUpdateTest, CloseDuringDownloadAnsweredYesEndsTheProgram) {
   Press(question, "alt+y");
   int exitCode = updater_.Wait(15000);
   ASSERT_NE(exitCode, -1) << "the updater did not end";
-  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(exitCode, 1) << "a cancelled update is not installed";
   EXPECT_TRUE(WaitForNoWindow(kTitle, 5000));
-  // Cancelled: nothing was installed; the partial package stays for the
-  // user to delete, as the question says.
+  // Cancelled: nothing was installed, and the partial package is removed.
   EXPECT_EQ(Version(), "1.0\n");
+  EXPECT_FALSE(testing_support::PathExists(app_ + "/pkg.zip"));
   EXPECT_FALSE(testing_support::PathExists(app_ + "/added.txt"));
 }
 

@@ -383,14 +383,12 @@ TEST_F(UpdaterEndToEnd, AskedToCloseDuringTheDownloadItCancelsAndEnds) {
     child.Signal(signal);
     Outcome run = Finish(child);
     ASSERT_TRUE(run.exitCode.has_value()) << signal << "\n" << run.output;
-    EXPECT_EQ(*run.exitCode, 0) << signal << "\n" << run.output;
+    EXPECT_EQ(*run.exitCode, 1) << signal << "\n" << run.output;
     // asked, and answered Yes without a terminal
     EXPECT_NE(run.output.find("是否取消"), std::string::npos) << signal << "\n" << run.output;
     EXPECT_EQ(run.output.find(kInstalled), std::string::npos) << signal << "\n" << run.output;
-    // the application is untouched; the partial package is left for the user
-    Tree after = Snapshot(app_);
-    after.erase("pkg.zip");
-    EXPECT_EQ(after, before) << signal << "\n" << run.output;
+    // the application is untouched and the partial package removed
+    EXPECT_EQ(Snapshot(app_), before) << signal << "\n" << run.output;
   }
 }
 

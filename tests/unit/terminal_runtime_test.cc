@@ -2,10 +2,13 @@
 // close requests by signal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -152,6 +155,73 @@ TEST_F(TerminalRuntime, QuitFromAnotherThreadEndsTheLoopWithItsCode) {
   };
   EXPECT_EQ(ui_->Run(handlers), 1);
   quitter.join();
+}
+
+// What the master side of a pseudo-terminal receives within `ms`.
+std::string ReadFor(int master, int ms) {
+  std::string out;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd fd{master, POLLIN, 0};
+    if (poll(&fd, 1, 20) <= 0) continue;
+    char buffer[4096];
+    ssize_t n = read(master, buffer, sizeof buffer);
+    if (n > 0) out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// On a terminal, the progress line keeps changing while a question waits for
+// its answer: nothing is written after the "[y/n] " until the answer, and the
+// line comes back after it.
+TEST(TerminalRuntimeOnATerminal, AnOpenQuestionIsNotDrawnOver) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  int savedIn = dup(0);
+  int savedErr = dup(2);
+  dup2(terminal, 0);
+  dup2(terminal, 2);
+  {
+    std::unique_ptr<platform::ui::Runtime> ui = platform::ui::CreateTerminalRuntime();
+    ui->SetVisible(Control::Label, true);
+    ui->SetVisible(Control::ProgressBar, true);
+    std::atomic<bool> stop{false};
+    std::thread progress([&] {
+      for (int i = 0; !stop; ++i) {
+        ui->SetProgressPosition(i % 100);
+        ui->SetText(Control::Label, std::to_string(i % 100) + "%   1.00 KB/S");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    Answer answer = Answer::No;
+    std::thread asker(
+        [&] { answer = ui->MessageBox("要关闭吗？", "是否取消", Buttons::YesNo, Icon::Question); });
+    std::string shown;
+    for (int i = 0; i < 100 && shown.find("[y/n] ") == std::string::npos; ++i) {
+      shown += ReadFor(master, 50);
+    }
+    size_t prompt = shown.find("[y/n] ");
+    ASSERT_NE(prompt, std::string::npos) << shown;
+    std::string meanwhile = shown.substr(prompt + 6) + ReadFor(master, 400);
+    EXPECT_EQ(meanwhile, "") << "drawn over the question";
+    ASSERT_EQ(write(master, "y\n", 2), 2);
+    asker.join();
+    EXPECT_EQ(answer, Answer::Yes);
+    std::string after = ReadFor(master, 400);
+    EXPECT_NE(after.find("\r["), std::string::npos) << "the line is back: " << after;
+    stop = true;
+    progress.join();
+  }
+  dup2(savedIn, 0);
+  dup2(savedErr, 2);
+  close(savedIn);
+  close(savedErr);
+  close(terminal);
+  close(master);
 }
 
 }  // namespace

@@ -403,7 +403,7 @@ TEST_F(UpdaterLogic, ClosingDuringTheDownloadAsks) {
   EXPECT_TRUE(upd::OnCloseQuery());
   EXPECT_FALSE(ui.alwaysOnTop);
   EXPECT_EQ(ui.quitCount, 1);
-  EXPECT_EQ(ui.exitCode, 0);
+  EXPECT_EQ(ui.exitCode, 1) << "a cancelled update is not installed";
 }
 
 TEST_F(UpdaterLogic, NoToAQuestionThatTheEndOfTheUpdateMadeMootChangesNothing) {
