@@ -1,0 +1,459 @@
+// The Windows runtime. As in the GTK runtime, the controls' state lives in a
+// model under a lock, so that setters and getters from any thread return at
+// once and a value read back is the value just set; each change then posts a
+// message that brings the control in line with the model on the window's
+// thread. Message boxes asked from other threads are shown on those threads
+// (MessageBoxW has a loop of its own), so the window keeps being served.
+#include "platform/ui/win32/win32_runtime.h"
+
+#include <windows.h>
+// commctrl.h needs windows.h first.
+#include <commctrl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <set>
+#include <thread>
+
+#undef MessageBox
+
+#include "platform/mutex.h"
+#include "platform/win32/wide.h"
+
+namespace platform::ui {
+
+namespace {
+
+// The window's outer size and place on the screen; the controls' places in
+// its client area.
+struct Rect {
+  int x, y, width, height;
+};
+constexpr int kWindowX = 50, kWindowY = 50;
+constexpr int kOuterWidth = 342, kOuterHeight = 343;
+constexpr Rect kPageRect{-1, 0, 429, 283};
+constexpr Rect kBarRect{0, 284, 336, 26};
+constexpr Rect kLabelRect{47, 291, 248, 11};
+constexpr Rect kZipRect{360, -34, 26, 26};
+
+constexpr UINT kApplyMessage = WM_APP + 1;  // wParam: the control
+constexpr UINT kQuitMessage = WM_APP + 2;
+constexpr UINT kOnTopMessage = WM_APP + 3;
+constexpr wchar_t kWindowClass[] = L"UpdaterMainWindow";
+
+constexpr int kControlCount = 4;
+int Index(Control control) {
+  return static_cast<int>(control);
+}
+
+Answer DismissedAnswer(Buttons buttons) {
+  // Without an answer the safe choice of a Yes/No question is No.
+  return buttons == Buttons::YesNo ? Answer::No : Answer::Ok;
+}
+
+UINT BoxStyle(Buttons buttons, Icon icon) {
+  UINT style = buttons == Buttons::YesNo ? MB_YESNO : MB_OK;
+  switch (icon) {
+    case Icon::Information:
+      style |= MB_ICONINFORMATION;
+      break;
+    case Icon::Question:
+      style |= MB_ICONQUESTION;
+      break;
+    case Icon::Warning:
+      style |= MB_ICONWARNING;
+      break;
+    case Icon::Error:
+      style |= MB_ICONERROR;
+      break;
+    case Icon::None:
+      break;
+  }
+  // No owner window: the box stands on its own, in front.
+  return style | MB_TASKMODAL | MB_SETFOREGROUND | MB_TOPMOST;
+}
+
+class Win32Runtime : public Runtime {
+ public:
+  Win32Runtime() { model_.visible[Index(Control::Page)] = true; }
+
+  std::string Name() const override { return "win32"; }
+
+  int Run(const WindowHandlers& handlers) override;
+
+  void Quit(int exitCode) override {
+    {
+      MutexLock hold(modelLock_);
+      if (quitRequested_) return;
+      quitRequested_ = true;
+      exitCode_ = exitCode;
+    }
+    PostToWindow(kQuitMessage, 0);
+  }
+
+  void SetVisible(Control control, bool visible) override {
+    {
+      MutexLock hold(modelLock_);
+      model_.visible[Index(control)] = visible;
+    }
+    PostToWindow(kApplyMessage, static_cast<WPARAM>(Index(control)));
+  }
+
+  void SetText(Control control, const std::string& text) override {
+    {
+      MutexLock hold(modelLock_);
+      model_.text[Index(control)] = text;
+    }
+    PostToWindow(kApplyMessage, static_cast<WPARAM>(Index(control)));
+  }
+
+  std::string Text(Control control) override {
+    MutexLock hold(modelLock_);
+    return model_.text[Index(control)];
+  }
+
+  void SetProgressPosition(int position) override {
+    {
+      MutexLock hold(modelLock_);
+      model_.position = ClampBarPosition(position);
+    }
+    PostToWindow(kApplyMessage, static_cast<WPARAM>(Index(Control::ProgressBar)));
+  }
+
+  int ProgressPosition() override {
+    MutexLock hold(modelLock_);
+    return model_.position;
+  }
+
+  // The address is kept as the page's text; the page area shows no web
+  // content in this runtime yet.
+  void Navigate(const std::string& address) override {
+    MutexLock hold(modelLock_);
+    model_.text[Index(Control::Page)] = address;
+  }
+
+  void SetAlwaysOnTop(bool onTop) override {
+    {
+      MutexLock hold(modelLock_);
+      model_.onTop = onTop;
+    }
+    PostToWindow(kOnTopMessage, 0);
+  }
+
+  bool HookPageContextMenu() override { return false; }
+
+  // The embedded manifest asks for common controls 6; this registers the
+  // classes the window uses.
+  void EnableVisualStyles() override {
+    INITCOMMONCONTROLSEX classes{sizeof(classes), ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
+    InitCommonControlsEx(&classes);
+  }
+
+  void ProcessPendingEvents() override {
+    if (!OnUiThread()) return;
+    MSG message;
+    for (int i = 0; i < 200 && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE); ++i) {
+      if (message.message == WM_QUIT) {
+        PostQuitMessage(static_cast<int>(message.wParam));
+        break;
+      }
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+  }
+
+  Answer MessageBox(const std::string& text, const std::string& caption, Buttons buttons,
+                    Icon icon) override;
+
+ private:
+  struct Model {
+    bool visible[kControlCount] = {};
+    std::string text[kControlCount];
+    int position = 0;
+    bool onTop = false;
+  };
+
+  bool OnUiThread() const { return uiThread_.load() == GetCurrentThreadId(); }
+  void PostToWindow(UINT message, WPARAM wParam) {
+    HWND window = window_.load();
+    if (window == nullptr) return;
+    if (OnUiThread() && message == kApplyMessage) {
+      ApplyControl(static_cast<Control>(wParam));
+      return;
+    }
+    PostMessageW(window, message, wParam, 0);
+  }
+
+  bool BuildWindow();
+  void ApplyControl(Control control) EXCLUDES(modelLock_);
+  void ApplyOnTop() EXCLUDES(modelLock_);
+  void OnClose();
+  void EndOpenBoxes() EXCLUDES(boxesLock_);
+  static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+  WindowHandlers handlers_;
+
+  Mutex modelLock_;
+  Model model_ GUARDED_BY(modelLock_);
+  bool quitRequested_ GUARDED_BY(modelLock_) = false;
+  int exitCode_ GUARDED_BY(modelLock_) = 0;
+
+  // Threads that show a message box right now, and whether the window has
+  // ended (a box asked after that only reaches the error output).
+  Mutex boxesLock_;
+  std::multiset<DWORD> boxThreads_ GUARDED_BY(boxesLock_);
+  bool ended_ GUARDED_BY(boxesLock_) = false;
+
+  std::atomic<DWORD> uiThread_{0};
+  std::atomic<HWND> window_{nullptr};
+
+  // Window thread only.
+  HWND controls_[kControlCount] = {};
+  HFONT labelFont_ = nullptr;
+  bool askingToClose_ = false;
+};
+
+LRESULT CALLBACK Win32Runtime::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  auto* rt = reinterpret_cast<Win32Runtime*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  switch (message) {
+    case WM_NCCREATE: {
+      auto* create = reinterpret_cast<CREATESTRUCTW*>(lParam);
+      SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+      break;
+    }
+    case kApplyMessage:
+      if (rt != nullptr) rt->ApplyControl(static_cast<Control>(wParam));
+      return 0;
+    case kOnTopMessage:
+      if (rt != nullptr) rt->ApplyOnTop();
+      return 0;
+    case kQuitMessage:
+      PostQuitMessage(0);
+      return 0;
+    case WM_CLOSE:
+    case WM_QUERYENDSESSION:
+      if (rt != nullptr) rt->OnClose();
+      return message == WM_QUERYENDSESSION ? TRUE : 0;
+    case WM_CTLCOLORSTATIC:
+      // The label is drawn over the bar: text only, no background of its own.
+      if (rt != nullptr && reinterpret_cast<HWND>(lParam) == rt->controls_[Index(Control::Label)]) {
+        HDC dc = reinterpret_cast<HDC>(wParam);
+        SetBkMode(dc, TRANSPARENT);
+        SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
+        return reinterpret_cast<LRESULT>(GetStockObject(NULL_BRUSH));
+      }
+      break;
+    default:
+      break;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+bool Win32Runtime::BuildWindow() {
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSEXW windowClass{};
+  windowClass.cbSize = sizeof(windowClass);
+  windowClass.lpfnWndProc = WindowProc;
+  windowClass.hInstance = instance;
+  windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  windowClass.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
+  windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+  windowClass.lpszClassName = kWindowClass;
+  RegisterClassExW(&windowClass);  // a second window of the process reuses it
+
+  bool onTop;
+  {
+    MutexLock hold(modelLock_);
+    onTop = model_.onTop;
+  }
+  // A fixed frame: caption, close and minimise, no resizing.
+  HWND window = CreateWindowExW(
+      onTop ? WS_EX_TOPMOST : 0, kWindowClass, win32::Widen(handlers_.title).c_str(),
+      WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN, kWindowX,
+      kWindowY, kOuterWidth, kOuterHeight, nullptr, nullptr, instance, this);
+  if (window == nullptr) return false;
+
+  // Each control's id is kControlIdBase plus its number in Control.
+  auto child = [&](Control control, const wchar_t* className, DWORD style, const Rect& r) {
+    controls_[Index(control)] = CreateWindowExW(
+        0, className, L"", WS_CHILD | WS_CLIPSIBLINGS | style, r.x, r.y, r.width, r.height, window,
+        reinterpret_cast<HMENU>(static_cast<intptr_t>(kControlIdBase + Index(control))), instance,
+        nullptr);
+  };
+  child(Control::Page, L"STATIC", SS_WHITERECT, kPageRect);
+  // The bar goes in before the label, and the label stays above it.
+  child(Control::ProgressBar, PROGRESS_CLASSW, PBS_SMOOTH, kBarRect);
+  SendMessageW(controls_[Index(Control::ProgressBar)], PBM_SETRANGE32, 0, 100);
+  child(Control::Label, L"STATIC", SS_CENTER | SS_NOPREFIX | SS_ENDELLIPSIS, kLabelRect);
+  SetWindowPos(controls_[Index(Control::Label)], HWND_TOP, 0, 0, 0, 0,
+               SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  // The label's font fits its 11 pixels.
+  labelFont_ =
+      CreateFontW(-10, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                  CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"SimSun");
+  SendMessageW(controls_[Index(Control::Label)], WM_SETFONT, reinterpret_cast<WPARAM>(labelFont_),
+               FALSE);
+  // The ZIP control has no look; it sits outside the visible area.
+  child(Control::Zip, L"STATIC", 0, kZipRect);
+
+  window_ = window;
+  for (Control c : {Control::Page, Control::Label, Control::ProgressBar, Control::Zip})
+    ApplyControl(c);
+  return true;
+}
+
+void Win32Runtime::ApplyControl(Control control) {
+  HWND widget = controls_[Index(control)];
+  if (widget == nullptr) return;
+  bool visible;
+  std::string text;
+  int position;
+  {
+    MutexLock hold(modelLock_);
+    visible = model_.visible[Index(control)];
+    text = model_.text[Index(control)];
+    position = model_.position;
+  }
+  if (control == Control::Label) SetWindowTextW(widget, win32::Widen(text).c_str());
+  if (control == Control::ProgressBar) {
+    SendMessageW(widget, PBM_SETPOS, static_cast<WPARAM>(std::min(position, 100)), 0);
+    // The bar has painted over the label: the label draws again on top.
+    HWND label = controls_[Index(Control::Label)];
+    if (label != nullptr) RedrawWindow(label, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+  }
+  ShowWindow(widget, visible ? SW_SHOWNA : SW_HIDE);
+  if (control == Control::Label && visible) {
+    // A transparent label keeps what was under the old text: the bar below
+    // draws first.
+    RECT r{kLabelRect.x, kLabelRect.y, kLabelRect.x + kLabelRect.width,
+           kLabelRect.y + kLabelRect.height};
+    RedrawWindow(window_.load(), &r, nullptr,
+                 RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+  }
+}
+
+void Win32Runtime::ApplyOnTop() {
+  bool onTop;
+  {
+    MutexLock hold(modelLock_);
+    onTop = model_.onTop;
+  }
+  SetWindowPos(window_.load(), onTop ? HWND_TOPMOST : HWND_NOTOPMOST, 0, 0, 0, 0,
+               SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+}
+
+void Win32Runtime::OnClose() {
+  // A second close request while the question is up asks nothing.
+  if (askingToClose_) return;
+  askingToClose_ = true;
+  bool close = !handlers_.onCloseQuery || handlers_.onCloseQuery();
+  askingToClose_ = false;
+  // Closing always ends the program; the window is destroyed when Run ends.
+  if (close) Quit(0);
+}
+
+int Win32Runtime::Run(const WindowHandlers& handlers) {
+  handlers_ = handlers;
+  {
+    MutexLock hold(modelLock_);
+    model_.text[Index(Control::Label)] = handlers.initialLabel;
+  }
+  uiThread_ = GetCurrentThreadId();
+  EnableVisualStyles();
+  if (!BuildWindow()) {
+    std::fputs("无法打开窗口。\n", stderr);
+    uiThread_ = 0;
+    return 1;
+  }
+  if (handlers_.onCreate) handlers_.onCreate();
+
+  bool quit;
+  {
+    MutexLock hold(modelLock_);
+    quit = quitRequested_;
+  }
+  HWND window = window_.load();
+  if (!quit) {
+    ShowWindow(window, SW_SHOWNORMAL);
+    UpdateWindow(window);
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+  }
+  EndOpenBoxes();
+  window_ = nullptr;
+  DestroyWindow(window);
+  if (labelFont_ != nullptr) DeleteObject(labelFont_);
+  labelFont_ = nullptr;
+  std::fill(std::begin(controls_), std::end(controls_), nullptr);
+  uiThread_ = 0;
+  MutexLock hold(modelLock_);
+  return exitCode_;
+}
+
+BOOL CALLBACK AnswerBox(HWND box, LPARAM) {
+  // The dismissed answer: No for a question, OK otherwise.
+  WPARAM id = GetDlgItem(box, IDNO) != nullptr ? IDNO : IDOK;
+  PostMessageW(box, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0);
+  return TRUE;
+}
+
+// A thread still waiting for an answer gets the dismissed one, so that the
+// exit routine never waits on a box nobody can see any more.
+void Win32Runtime::EndOpenBoxes() {
+  std::multiset<DWORD> threads;
+  {
+    MutexLock hold(boxesLock_);
+    ended_ = true;
+    threads = boxThreads_;
+  }
+  for (DWORD thread : threads) EnumThreadWindows(thread, AnswerBox, 0);
+}
+
+Answer Win32Runtime::MessageBox(const std::string& text, const std::string& caption,
+                                Buttons buttons, Icon icon) {
+  DWORD thread = GetCurrentThreadId();
+  {
+    MutexLock hold(boxesLock_);
+    if (ended_ && !OnUiThread()) {
+      // The window is gone: the text still reaches the user.
+      std::fprintf(stderr, "%s%s\n", caption.empty() ? kDefaultCaption : caption.c_str(),
+                   text.c_str());
+      return DismissedAnswer(buttons);
+    }
+    boxThreads_.insert(thread);
+  }
+  int result = MessageBoxW(nullptr, win32::Widen(text).c_str(),
+                           win32::Widen(caption.empty() ? kDefaultCaption : caption).c_str(),
+                           BoxStyle(buttons, icon));
+  {
+    MutexLock hold(boxesLock_);
+    boxThreads_.erase(boxThreads_.find(thread));
+  }
+  switch (result) {
+    case IDYES:
+      return Answer::Yes;
+    case IDNO:
+      return Answer::No;
+    case IDOK:
+      return Answer::Ok;
+    default:
+      return DismissedAnswer(buttons);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Runtime> CreateWin32Runtime() {
+  return std::make_unique<Win32Runtime>();
+}
+
+// The system's own window is the only runtime on Windows.
+std::unique_ptr<Runtime> CreateRuntime() {
+  return CreateWin32Runtime();
+}
+
+}  // namespace platform::ui
