@@ -837,6 +837,55 @@ Status RenameBelow(const FolderTree& tree, const std::string& from, const std::s
   return Ok();
 }
 
+// The source is opened without following a link at its name; the copy is
+// made new (never over anything) and on the disk before this returns.
+Status CopyFileBelow(const FolderTree& tree, const std::string& existing,
+                     const std::string& newName) {
+  const std::string from = FullPath(tree, existing);
+  const std::string to = FullPath(tree, newName);
+  Below source(tree, existing);
+  if (!source.ok()) return Fail("copy", from, to);
+  Below target(tree, newName);
+  if (!target.ok()) return Fail("copy", from, to);
+  HANDLE in =
+      CreateFileW(source.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return Fail("open", from);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(in, &info) || IsFolder(info.dwFileAttributes) ||
+      IsLink(info.dwFileAttributes)) {
+    CloseHandle(in);
+    return Failure("copy", from, "not a regular file", to);
+  }
+  HANDLE out = CreateFileW(target.path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (out == INVALID_HANDLE_VALUE) {
+    Status failed = Fail("create", to);
+    CloseHandle(in);
+    return failed;
+  }
+  constexpr DWORD kChunk = 256 * 1024;
+  std::unique_ptr<char[]> buffer(new char[kChunk]);
+  Status result;
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(in, buffer.get(), kChunk, &got, nullptr)) {
+      result = Fail("read", from);
+      break;
+    }
+    if (got == 0) break;
+    if (!WriteAll(out, buffer.get(), got)) {
+      result = Fail("write", to);
+      break;
+    }
+  }
+  CloseHandle(in);
+  if (result.ok() && !FlushFileBuffers(out)) result = Fail("sync", to);
+  if (!result.ok()) DeleteThroughHandle(out);
+  if (!CloseHandle(out) && result.ok()) result = Fail("close", to);
+  return result;
+}
+
 Status RemoveFileBelow(const FolderTree& tree, const std::string& relative) {
   const std::string shown = FullPath(tree, relative);
   Below entry(tree, relative);
