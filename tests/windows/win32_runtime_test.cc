@@ -90,9 +90,9 @@ class Win32RuntimeTest : public ::testing::Test {
 };
 
 TEST_F(Win32RuntimeTest, WindowFrameAndControlsPlaces) {
-  Start("自动在线更新程序 V1.0");
+  Start("自动在线更新程序 V1.0 窗口");
   EXPECT_TRUE(created_);
-  EXPECT_EQ(TextOf(window_), L"自动在线更新程序 V1.0");
+  EXPECT_EQ(TextOf(window_), L"自动在线更新程序 V1.0 窗口");
   RECT outer;
   GetWindowRect(window_, &outer);
   EXPECT_EQ(outer.left, 50);

@@ -188,6 +188,7 @@ class Win32Runtime : public Runtime {
   bool BuildWindow();
   void ApplyControl(Control control) EXCLUDES(modelLock_);
   void ApplyOnTop() EXCLUDES(modelLock_);
+  void DrawLabel(const DRAWITEMSTRUCT& item);
   void OnClose();
   void EndOpenBoxes() EXCLUDES(boxesLock_);
   static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -235,13 +236,10 @@ LRESULT CALLBACK Win32Runtime::WindowProc(HWND window, UINT message, WPARAM wPar
     case WM_QUERYENDSESSION:
       if (rt != nullptr) rt->OnClose();
       return message == WM_QUERYENDSESSION ? TRUE : 0;
-    case WM_CTLCOLORSTATIC:
-      // The label is drawn over the bar: text only, no background of its own.
-      if (rt != nullptr && reinterpret_cast<HWND>(lParam) == rt->controls_[Index(Control::Label)]) {
-        HDC dc = reinterpret_cast<HDC>(wParam);
-        SetBkMode(dc, TRANSPARENT);
-        SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
-        return reinterpret_cast<LRESULT>(GetStockObject(NULL_BRUSH));
+    case WM_DRAWITEM:
+      if (rt != nullptr && wParam == static_cast<WPARAM>(kControlIdBase + Index(Control::Label))) {
+        rt->DrawLabel(*reinterpret_cast<DRAWITEMSTRUCT*>(lParam));
+        return TRUE;
       }
       break;
     default:
@@ -285,7 +283,8 @@ bool Win32Runtime::BuildWindow() {
   // The bar goes in before the label, and the label stays above it.
   child(Control::ProgressBar, PROGRESS_CLASSW, PBS_SMOOTH, kBarRect);
   SendMessageW(controls_[Index(Control::ProgressBar)], PBM_SETRANGE32, 0, 100);
-  child(Control::Label, L"STATIC", SS_CENTER | SS_NOPREFIX | SS_ENDELLIPSIS, kLabelRect);
+  // Drawn by the window: the bar's picture below, the text over it.
+  child(Control::Label, L"STATIC", SS_OWNERDRAW, kLabelRect);
   SetWindowPos(controls_[Index(Control::Label)], HWND_TOP, 0, 0, 0, 0,
                SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
   // The label's font fits its 11 pixels.
@@ -320,17 +319,32 @@ void Win32Runtime::ApplyControl(Control control) {
     SendMessageW(widget, PBM_SETPOS, static_cast<WPARAM>(std::min(position, 100)), 0);
     // The bar has painted over the label: the label draws again on top.
     HWND label = controls_[Index(Control::Label)];
-    if (label != nullptr) RedrawWindow(label, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+    if (label != nullptr) InvalidateRect(label, nullptr, FALSE);
   }
   ShowWindow(widget, visible ? SW_SHOWNA : SW_HIDE);
-  if (control == Control::Label && visible) {
-    // A transparent label keeps what was under the old text: the bar below
-    // draws first.
-    RECT r{kLabelRect.x, kLabelRect.y, kLabelRect.x + kLabelRect.width,
-           kLabelRect.y + kLabelRect.height};
-    RedrawWindow(window_.load(), &r, nullptr,
-                 RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+  if (control == Control::Label) InvalidateRect(widget, nullptr, FALSE);
+}
+
+void Win32Runtime::DrawLabel(const DRAWITEMSTRUCT& item) {
+  HDC dc = item.hDC;
+  RECT area = item.rcItem;
+  HWND bar = controls_[Index(Control::ProgressBar)];
+  bool barShown = bar != nullptr && IsWindowVisible(bar);
+  if (barShown) {
+    POINT origin{};
+    SetViewportOrgEx(dc, kBarRect.x - kLabelRect.x, kBarRect.y - kLabelRect.y, &origin);
+    SendMessageW(bar, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dc), PRF_CLIENT | PRF_ERASEBKGND);
+    SetViewportOrgEx(dc, origin.x, origin.y, nullptr);
+  } else {
+    FillRect(dc, &area, GetSysColorBrush(COLOR_BTNFACE));
   }
+  std::wstring text = win32::Widen(Text(Control::Label));
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
+  HGDIOBJ old = SelectObject(dc, labelFont_);
+  DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &area,
+            DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
+  SelectObject(dc, old);
 }
 
 void Win32Runtime::ApplyOnTop() {
