@@ -394,8 +394,14 @@ bool InstallFolderReady() {
 }
 
 void ReportDownloadFailed(UpdaterState& state) {
-  Ui().SetText(platform::ui::Control::Label, kDownloadFailedText);
+  platform::ui::Runtime& ui = Ui();
+  ui.SetText(platform::ui::Control::Label, kDownloadFailedText);
   state.downloading = 0;
+  // The label alone does not say why, nor that anything can be done.
+  std::string text = kDownloadFailedText;
+  if (!state.lastDownloadError.empty()) text += "\n" + state.lastDownloadError;
+  ui.SetAlwaysOnTop(false);
+  ui.MessageBox(text, "", platform::ui::Buttons::Ok, platform::ui::Icon::Error);
   UpdateEnded(1);
 }
 

@@ -129,6 +129,7 @@ void StartUpdate() {
   state->taskTexts.address = state->packageAddress;
   state->taskTexts.password.clear();
   param.EventCallback = OnDownloadEvent;
+  param.MessageCallback = OnDownloadMessage;
   state->taskTexts.savePath = state->runDirectory + platform::kPathSeparator;
   BindTaskParamTexts(*state);
 
@@ -151,6 +152,15 @@ void StartUpdate() {
     return;
   }
   state->downloading = 1;
+}
+
+void OnDownloadMessage(dl::Connection*, const char*, const char* text, int32_t kind,
+                       dl::DownloadTask*) {
+  if (kind != dl::kStatusError || text == nullptr) return;
+  platform::MutexLock hold(EventLock());
+  UpdaterState* state = Globals();
+  if (state == nullptr || ProgramEnding()) return;
+  state->lastDownloadError = text;
 }
 
 intptr_t OnDownloadEvent(int32_t code, intptr_t, intptr_t second, intptr_t, dl::DownloadTask*) {

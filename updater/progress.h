@@ -18,6 +18,10 @@ void StartUpdate() EXCLUDES(EventLock());
 
 // The package task's EventCallback. 0 for FileExists (the engine then picks a
 // new name by itself), 1 for everything else.
+// The task's status messages: its errors are kept for the failure message.
+void OnDownloadMessage(dl::Connection* connection, const char* timeStamp, const char* text,
+                       int32_t kind, dl::DownloadTask* task) EXCLUDES(EventLock());
+
 intptr_t OnDownloadEvent(int32_t code, intptr_t first, intptr_t second, intptr_t third,
                          dl::DownloadTask* task) EXCLUDES(EventLock());
 

@@ -54,6 +54,8 @@ struct UpdaterState {
   // since the one before, so it becomes a rate only over a known interval.
   int32_t shownSpeed = 0;
   uint64_t speedSampleTick = 0;
+  // The engine's latest error text: why a failed download failed.
+  std::string lastDownloadError;
   // True while the package is unpacked and its files are put in place. The
   // exit routine waits for it, however long: cut short, the install could
   // leave the application's files half replaced.

@@ -199,7 +199,11 @@ TEST_F(GtkUpdateTest, CloseWhenNothingDownloadsAsksNothing) {
   // A package that does not exist: the download never runs.
   unsigned long window = StartUpdater(server_->Url("/missing.zip") + "," + page_ + ",0");
   ASSERT_NE(window, 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The failure says why in a box of its own.
+  unsigned long failure = WaitForWindow(kMessageCaption, 20000);
+  ASSERT_NE(failure, 0u);
+  Press(failure, "Return");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_TRUE(testsupport::RequestClose(window));
   int exitCode = updater_.Wait(15000);
   EXPECT_NE(exitCode, -1) << "the updater did not end";

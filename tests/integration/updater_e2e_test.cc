@@ -215,8 +215,8 @@ TEST_F(UpdaterEndToEnd, AMissingPackageIsADownloadFailure) {
   ASSERT_TRUE(run.exitCode.has_value()) << run.output;
   EXPECT_EQ(*run.exitCode, 1) << run.output;
   EXPECT_NE(run.output.find(kDownloadFailed), std::string::npos) << run.output;
-  // no message box for it
-  EXPECT_EQ(run.output.find("信息："), std::string::npos) << run.output;
+  // a message box says so, with the engine's reason
+  EXPECT_NE(run.output.find("信息：更新包下载失败\n出现错误"), std::string::npos) << run.output;
   EXPECT_EQ(Snapshot(app_), before) << run.output;
 }
 

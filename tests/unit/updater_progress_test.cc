@@ -262,13 +262,18 @@ TEST_F(UpdaterLogic, IncompleteDownloadSaysSoAndEndsTheQuestion) {
     testing_support::WriteFile(fake.path, "partial");
     if (c.sizeKnown) Event(dl::SizeKnown, c.size);
     fake.done = c.done;
+    upd::OnDownloadMessage(nullptr, "", "连接失败", dl::kStatusError, nullptr);
     Event(dl::TaskFinished, c.size);
     // the incomplete package goes; a task that never told a size created no
     // file, so one at its path is not its own
     EXPECT_EQ(platform::FileExists(fake.path), !c.sizeKnown);
     EXPECT_EQ(ui.label, upd::kDownloadFailedText);
     EXPECT_EQ(upd::Globals()->downloading, 0);
-    EXPECT_TRUE(ui.messages.empty());
+    // a box says so, with the engine's last error
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_EQ(ui.messages[0].text, std::string(upd::kDownloadFailedText) + "\n连接失败");
+    EXPECT_EQ(ui.messages[0].icon, Icon::Error);
+    ui.messages.clear();
     EXPECT_EQ(ui.quitCount, 1);
     EXPECT_EQ(ui.exitCode, 1);
   }
