@@ -142,6 +142,8 @@ struct Run {
   std::string path;                // from SizeKnown; guarded by lock
   std::atomic<int32_t> active{0};  // connections running
   std::atomic<int32_t> knownSize{-1};
+  // The answer given to FileExists, -1 when the question never came.
+  std::atomic<int32_t> existsAnswer{-1};
   // An HTTP answer that no retry can change (a 4xx other than 408 and 429):
   // the download ends with it at once.
   std::atomic<bool> refused{false};
@@ -212,6 +214,7 @@ intptr_t OnEvent(int32_t code, intptr_t first, intptr_t second, intptr_t third, 
       --run.active;
       break;
     case dl::FileExists:
+      run.existsAnswer = run.options.onExists;
       return run.options.onExists;
     case dl::TaskFinished: {
       int64_t done = dl::DoneLength(run.download);
@@ -834,6 +837,14 @@ int main(int argc, char** argv) {
                    o.minisignKey ? ", signature verified" : "");
     }
     return 0;
+  }
+  // The existing file was kept as --on-exists asked, not a failure to create it.
+  if (run.existsAnswer == 1 || run.existsAnswer == 2) {
+    tools::Print(platform::ConsoleStream::kError,
+                 "download: the file exists already in %s and was left as it is; nothing was "
+                 "downloaded (--on-exists %s)\n",
+                 o.savePath.c_str(), run.existsAnswer == 1 ? "abort" : "keep");
+    return 1;
   }
   std::string reason = lastError.empty() ? "the download ended incomplete" : lastError;
   if (size >= 0) {

@@ -254,4 +254,39 @@ TEST(DownloadCommand, FailsFastWhereRetryingCannotHelpAndShowsRetries) {
   }
 }
 
+// An existing file: renamed beside by default; abort and keep leave it as it
+// is and say so.
+TEST(DownloadCommand, AnExistingFileIsNeverOverwritten) {
+  const std::string program = std::string(TEST_BINARY_DIR) + "/download";
+  if (!testing_support::PathExists(program)) GTEST_SKIP() << "the download command is not built";
+  testing_support::TempDir folder;
+  std::string root = folder.Folder("root");
+  std::string bytes = testing_support::PatternBytes(60000, 4);
+  testing_support::WriteFile(root + "/pkg.bin", bytes);
+  httptest::ScriptedHttpServer server(root);
+  ASSERT_TRUE(server.ok());
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/pkg.bin";
+  struct Case {
+    const char* mode;
+    int exitCode;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"rename", 0, "pkg(1).bin"},
+      {"abort", 1, "exists already in"},
+      {"keep", 1, "(--on-exists keep)"},
+  };
+  int runs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::string out = folder.Folder("out" + std::to_string(++runs)) + "/";
+    testing_support::WriteFile(out + "pkg.bin", "mine");
+    RunResult run = testing_support::RunProgram(
+        {program, "--retries", "1", "--retry-wait", "5ms", "--on-exists", c.mode, url, out});
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.errors;
+    EXPECT_NE(run.errors.find(c.said), std::string::npos) << run.errors;
+    EXPECT_EQ(testing_support::ReadFile(out + "pkg.bin"), "mine");
+  }
+}
+
 }  // namespace
