@@ -553,9 +553,18 @@ OpenResult FtpOpenSegment(DownloadTask* task, Connection* connection) {
   result = OpenDataConnection(task, connection, reply);
   if (result != OpenResult::kReady) return result;
   Segment segment = task->segments.At(connection->segmentIndex);
-  std::string rest = "REST " + std::to_string(int64_t{segment.start} + segment.done);
+  int64_t offset = int64_t{segment.start} + segment.done;
+  std::string rest = "REST " + std::to_string(offset);
   Say(connection, rest, kStatusCommand);
-  FtpCommand(connection, rest, reply, kFtpLongReply, task->receiveTimeout);
+  int code = FtpCommand(connection, rest, reply, kFtpLongReply, task->receiveTimeout);
+  // Without the marker the retrieval would start at byte 0 and put the
+  // file's first bytes at this offset. No further segments are split off a
+  // server that refused one.
+  if (offset > 0 && code != 350) {
+    task->noMoreSplits.store(1);
+    Say(connection, "设置断点续传位置失败", kStatusError);
+    return OpenResult::kRetry;
+  }
   return Retrieve(task, connection, reply);
 }
 

@@ -21,6 +21,8 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 
+constexpr const char* kFileChanged = "服务器上的文件已改变";
+
 bool IsBlank(char c) {
   return c == ' ' || c == '\t';
 }
@@ -42,9 +44,12 @@ int32_t DecimalValue(std::string_view text) {
   return static_cast<int32_t>(value);
 }
 
-// Value of the header line `name`: the first line (after the status line)
-// whose name matches without case, up to its CR LF, without blanks around it.
-std::optional<std::string> HeaderValue(std::string_view header, std::string_view name) {
+// Values of the header lines `name` (after the status line) whose name
+// matches without case, each up to its CR LF, without blanks around it; with
+// `firstOnly` the first one alone.
+std::vector<std::string> HeaderValues(std::string_view header, std::string_view name,
+                                      bool firstOnly = false) {
+  std::vector<std::string> values;
   size_t lineStart = header.find('\n');
   while (lineStart != std::string_view::npos && lineStart + 1 < header.size()) {
     std::string_view line = header.substr(lineStart + 1);
@@ -61,12 +66,41 @@ std::optional<std::string> HeaderValue(std::string_view header, std::string_view
       std::string_view value = current.substr(name.size() + 1);
       while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
       while (!value.empty() && IsBlank(value.back())) value.remove_suffix(1);
-      return std::string(value);
+      values.emplace_back(value);
+      if (firstOnly) break;
     }
     if (end == std::string_view::npos) break;
     lineStart += 1 + end;
   }
-  return std::nullopt;
+  return values;
+}
+
+// The first value of the header line `name`, or none.
+std::optional<std::string> HeaderValue(std::string_view header, std::string_view name) {
+  std::vector<std::string> values = HeaderValues(header, name, true);
+  if (values.empty()) return std::nullopt;
+  return std::move(values.front());
+}
+
+// Whether two or more Content-Length lines give different values; equal
+// duplicates are harmless.
+bool LengthsDisagree(std::string_view header) {
+  std::vector<std::string> values = HeaderValues(header, "Content-Length");
+  for (const std::string& value : values) {
+    if (DecimalValue(value) != DecimalValue(values.front())) return true;
+  }
+  return false;
+}
+
+// A transfer coding other than identity: the body on the wire is framed and
+// is not the file's bytes.
+bool FramedBody(const HttpResponseInfo& info) {
+  if (!info.transferEncoding) return false;
+  std::string tokens;
+  for (char ch : *info.transferEncoding) {
+    if (!IsBlank(ch)) tokens += AsciiLower(ch);
+  }
+  return !tokens.empty() && tokens != "identity";
 }
 
 // Host name of an authority: without user information and port.
@@ -75,6 +109,22 @@ std::string_view HostName(std::string_view authority) {
   if (at != std::string_view::npos) authority.remove_prefix(at + 1);
   size_t colon = authority.find(':');
   return authority.substr(0, colon);
+}
+
+// Whether the body of a 200 or 206 answer can be saved as it comes: never
+// when it is framed by a transfer coding (the framing would end up in the
+// file) or when its length is stated twice differently. Reports why not.
+bool BodyIsSaveable(Connection* connection, const HttpResponseInfo& info) {
+  if (FramedBody(info)) {
+    ReportStatus(connection, Format("暂时不支持的传输编码 [%s]", info.transferEncoding->c_str()),
+                 kStatusError);
+    return false;
+  }
+  if (info.lengthConflict) {
+    ReportStatus(connection, "返回的文件长度不一致", kStatusError);
+    return false;
+  }
+  return true;
 }
 
 // Socket fields change under the connection's socket lock, so that a cut-off
@@ -392,6 +442,7 @@ OpenResult FollowRedirect(DownloadTask* task, Connection* connection, int hop) {
 OpenResult TakeProbeAnswer(DownloadTask* task, Connection* connection, const Answer& answer,
                            char* buffer, int32_t* bodyCount) {
   const HttpResponseInfo& info = connection->response;
+  if (!BodyIsSaveable(connection, info)) return OpenResult::kFailed;
   if (info.contentLength == kHttpLengthTooLarge) {
     ReportStatus(connection, kCreateFileError, kStatusError);
     return OpenResult::kFailed;
@@ -466,9 +517,18 @@ OpenResult HttpRangeRequest(DownloadTask* task, Connection* connection, char* bu
       !http.validator.empty() && !answerValidator.empty() && answerValidator != http.validator;
   int32_t total = task->totalSize.load();
 
+  if ((info.status == 200 || info.status == 206) && !BodyIsSaveable(connection, info)) {
+    return OpenResult::kFailed;
+  }
   switch (info.status) {
     case 206:
-      if (changed || info.rangeStart != offset) {
+      // Another validator, or another complete length than the probe's: the
+      // range comes from another version of the file.
+      if (changed || (info.rangeTotal >= 0 && info.rangeTotal != total)) {
+        ReportStatus(connection, kFileChanged, kStatusError);
+        return OpenResult::kFailed;
+      }
+      if (info.rangeStart != offset) {
         ReportStatus(connection, "返回的数据范围与请求不符", kStatusError);
         return OpenResult::kFailed;
       }
@@ -480,15 +540,21 @@ OpenResult HttpRangeRequest(DownloadTask* task, Connection* connection, char* bu
       return OpenResult::kReady;
     case 200:
       if (changed) {
-        ReportStatus(connection, "服务器上的文件已改变", kStatusError);
+        ReportStatus(connection, kFileChanged, kStatusError);
         return OpenResult::kFailed;
       }
       // The server ignores Range: splitting the file further is of no use.
       task->noMoreSplits.store(1);
-      if (offset == 0 && (info.contentLength == total || info.contentLength == -1)) {
-        opened.wholeFile = true;
-        opened.carried = GiveBody(answer, buffer);
-        return OpenResult::kReady;
+      if (info.contentLength == total || info.contentLength == -1) {
+        // From offset 0 the answer is the file; a segment cut short after
+        // some of its bytes came is read again from 0, the bytes before its
+        // offset passed over, since no range will ever be served.
+        if (offset == 0 || segment.done > 0) {
+          opened.wholeFile = true;
+          opened.skip = offset;
+          opened.carried = GiveBody(answer, buffer);
+          return OpenResult::kReady;
+        }
       }
       ReportStatus(connection, kErrorOccurred, kStatusError);
       return OpenResult::kFailed;
@@ -573,10 +639,18 @@ HttpResponseInfo ParseHttpHeader(std::string_view header) {
         info.rangeEnd = DecimalValue(rest.substr(dash + 1));
         if (info.rangeEnd < info.rangeStart) info.rangeEnd = -1;
       }
+      size_t slash = rest.find('/');
+      if (slash != std::string_view::npos) {
+        int32_t whole = DecimalValue(rest.substr(slash + 1));
+        // Too large for the engine's sizes is never the probed size either.
+        info.rangeTotal = whole == kHttpLengthTooLarge ? INT32_MAX : whole;
+      }
       info.via = HeaderValue(header, "Via");
     }
   }
   if (s == 301 || s == 302) info.location = HeaderValue(header, "Location");
+  info.lengthConflict = LengthsDisagree(header);
+  info.transferEncoding = HeaderValue(header, "Transfer-Encoding");
   if (s == 200 || s == 206 || s == 301 || s == 302) {
     info.acceptRanges = HeaderValue(header, "Accept-Ranges");
     info.connection = HeaderValue(header, "Connection");

@@ -39,6 +39,9 @@ struct OpenedAnswer {
   // A segment open: the server answered with the whole file from offset 0,
   // so the socket delivers the file to its end, past the segment.
   bool wholeFile = false;
+  // A whole-file answer to a request from a later offset: the stream bytes
+  // (carried ones first) to pass over before the bytes at that offset.
+  int32_t skip = 0;
   // A segment open: the file offset after the answer's last byte (an answer
   // may end before its segment does), and whether the connection carries
   // the next request once that byte has been read.

@@ -26,6 +26,14 @@ struct HttpResponseInfo {
   int32_t contentLength = -1;
   int32_t rangeStart = -1;
   int32_t rangeEnd = -1;  // the last byte's position in a 206 answer's Content-Range
+  // The complete length after the "/" of a 206 answer's Content-Range; -1
+  // when unknown ("*") or absent.
+  int32_t rangeTotal = -1;
+  // Content-Length lines that disagree: the body's length is unknowable, so
+  // nothing the answer carries can be trusted.
+  bool lengthConflict = false;
+  // The Transfer-Encoding line; anything but "identity" frames the body.
+  std::optional<std::string> transferEncoding;
   // The server keeps the connection open after this answer: HTTP/1.1 without
   // "Connection: close", or HTTP/1.0 with "Connection: keep-alive".
   bool keepsConnection = false;

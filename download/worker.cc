@@ -218,7 +218,10 @@ class Worker {
       wholeFile_ = answer.wholeFile;
       answerEnd_ = answer.end;
       answerReusable_ = answer.reusable;
-      if (rc == OpenResult::kReady) return Step::kTransfer;
+      if (rc == OpenResult::kReady && (answer.skip <= 0 || PassOver(answer.skip))) {
+        return Step::kTransfer;
+      }
+      if (rc == OpenResult::kReady) rc = OpenResult::kRetry;
       if (rc == OpenResult::kFailed) {
         result_ = ConnectionFailed;
         return Step::kEnd;
@@ -229,6 +232,27 @@ class Worker {
       }
       if (!Retry()) return Step::kEnd;
     }
+  }
+
+  // Passes over the first `count` bytes of the answer, the carried ones
+  // first, none of them counted as received. False when the stream fails or
+  // a stop comes first.
+  bool PassOver(int32_t count) {
+    int32_t fromCarried = std::min(count, carried_);
+    if (fromCarried > 0) {
+      std::memmove(c_->buffer, c_->buffer + fromCarried,
+                   static_cast<size_t>(carried_ - fromCarried));
+      carried_ -= fromCarried;
+      count -= fromCarried;
+    }
+    while (count > 0) {
+      int rc = ReceiveWithTimeout(c_->dataSocket, c_, std::min(count, capacity_), bufferSize_,
+                                  task_->receiveTimeout, c_->buffer, nullptr, false, nullptr);
+      if (rc < 0) ReportSocketError(c_, rc);
+      if (rc <= 0 || StopRequested(c_)) return false;
+      count -= rc;
+    }
+    return true;
   }
 
   // Whether the last answer has been read to its end on a connection the

@@ -11,6 +11,8 @@ Faults (--fault NAME, repeatable; NAME=VALUE where a value is taken):
   multiline-welcome  the welcome is a three-line 220 reply
   rest-no-word       REST is answered "350 Position set" (no restart word)
   no-rest            REST is answered 502
+  rest-only-probe    only REST 100 and REST 0 are accepted; any other offset
+                     is answered 504 and the next RETR sends from byte 0
   size-refused       SIZE is answered 502
   retr-refuse=N      the first N RETR commands are answered 550
   close-early=N      the first data transfer is cut off after N bytes
@@ -205,6 +207,10 @@ class Session(threading.Thread):
             self.rest = int(arg)
         except ValueError:
             self.reply("501 Bad offset")
+            return
+        if self.s.has("rest-only-probe") and self.rest not in (0, 100):
+            self.rest = 0
+            self.reply("504 Restart offset refused")
             return
         if self.s.has("rest-no-word"):
             self.reply("350 Position set")

@@ -29,6 +29,12 @@ root/file.bin with those two faults.
   chunked              chunked transfer coding, no Content-Length
   no-length            neither Content-Length nor chunking; closes at the end
   length=N             a 200 answer claims Content-Length N, whatever it sends
+  double-length=N      200 answers carry "Content-Length: N" before the true one
+  chunked-length       chunked transfer coding with a Content-Length too, in 200
+                       and 206 answers alike
+  range-total=N        206 answers come from another entity of N bytes (each
+                       byte of the file + 1, repeated to N) and say so
+  range-new-etag       206 answers ignore If-Range and carry another ETag
   big-header           a header of more than 4096 bytes
   endless-header       header lines without end, never the empty line
   status=N             answers with status N (304, 404, 500 ...)
@@ -133,6 +139,14 @@ def send_body(conn, body, limit, slow_ms, head=b""):
             time.sleep(slow_ms / 1000.0)
     else:
         conn.sendall(head + body)
+
+
+def send_chunked(conn, head, body):
+    conn.sendall(head)
+    for i in range(0, len(body), 8192):
+        piece = body[i:i + 8192]
+        conn.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n")
+    conn.sendall(b"0\r\n\r\n")
 
 
 def handle(conn, state):
@@ -244,6 +258,8 @@ def handle(conn, state):
         if_range = headers.get("if-range")
         if if_range is not None and if_range not in (etag, dict(validators).get("Last-Modified")):
             start = None  # the file changed: the whole new version
+        if "range-new-etag" in faults and first.isdigit():
+            start = int(first)
     fields = [("Server", "scripted"), ("Content-Type", "application/octet-stream")] + validators
     if "disposition" in faults:
         fields.append(("Content-Disposition", 'attachment; filename="%s"' % faults["disposition"]))
@@ -273,11 +289,23 @@ def handle(conn, state):
         shift = 0
         if "wrong-offset" in faults:
             shift = int(faults["wrong-offset"] or 100)
+        total = size
+        if "range-total" in faults:
+            total = int(faults["range-total"])
+            other = bytes((b + 1) & 0xFF for b in data)
+            data = (other * (total // max(size, 1) + 1))[:total]
+            size = total
         shown = min(start + shift, size - 1)
         stop = size if end is None else min(end + 1, size)
         body = data[shown:stop]
-        fields.append(("Content-Range", "bytes %d-%d/%d" % (shown, stop - 1, size)))
+        if "range-new-etag" in faults:
+            fields = [(n, '"other-%d"' % size if n == "ETag" else v) for n, v in fields]
+        fields.append(("Content-Range", "bytes %d-%d/%d" % (shown, stop - 1, total)))
         fields.append(("Content-Length", str(len(body))))
+        if "chunked-length" in faults:
+            fields.append(("Transfer-Encoding", "chunked"))
+            send_chunked(conn, header_block(206, "Partial Content", fields, lower), body)
+            return
         if "kept-promise" not in faults:
             fields.append(("Connection", "close"))
         cut = faults.get("close-ranged")
@@ -295,14 +323,14 @@ def handle(conn, state):
         send_body(conn, body, limit, slow, header_block(206, "Partial Content", fields, lower))
         return
 
-    if "chunked" in faults:
+    if "chunked" in faults or "chunked-length" in faults:
         fields += [("Transfer-Encoding", "chunked"), ("Connection", "close")]
-        conn.sendall(header_block(200, "OK", fields, lower))
-        for i in range(0, size, 8192):
-            piece = data[i:i + 8192]
-            conn.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n")
-        conn.sendall(b"0\r\n\r\n")
+        if "chunked-length" in faults:
+            fields.append(("Content-Length", str(size)))
+        send_chunked(conn, header_block(200, "OK", fields, lower), data)
         return
+    if "double-length" in faults:
+        fields.append(("Content-Length", faults["double-length"]))
     if "length" in faults:
         fields.append(("Content-Length", faults["length"]))
     elif "no-length" not in faults:

@@ -127,6 +127,34 @@ TEST(ParseHttpHeader, RangeEndAndWhetherTheServerKeepsTheConnection) {
   }
 }
 
+TEST(ParseHttpHeader, CompleteLengthDisagreeingLengthsAndTransferCoding) {
+  struct Case {
+    const char* name;
+    const char* header;
+    int32_t rangeTotal;
+    bool conflict;
+    const char* coding;
+  } cases[] = {
+      {"total", "HTTP/1.1 206 P\r\nContent-Range: bytes 5-9/200000\r\n\r\n", 200000, false, ""},
+      {"unknown total", "HTTP/1.1 206 P\r\nContent-Range: bytes 5-9/*\r\n\r\n", -1, false, ""},
+      {"total past 2^31", "HTTP/1.1 206 P\r\nContent-Range: bytes 5-9/3000000000\r\n\r\n",
+       INT32_MAX, false, ""},
+      {"equal lengths", "HTTP/1.1 200 OK\r\nContent-Length: 7\r\ncontent-length:7\r\n\r\n", -1,
+       false, ""},
+      {"lengths differ", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nContent-Length: 99\r\n\r\n",
+       -1, true, ""},
+      {"lengths differ in a 206",
+       "HTTP/1.1 206 P\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", -1, true, ""},
+      {"chunked", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n", -1, false, "chunked"},
+  };
+  for (const Case& c : cases) {
+    HttpResponseInfo info = dl::ParseHttpHeader(c.header);
+    EXPECT_EQ(info.rangeTotal, c.rangeTotal) << c.name;
+    EXPECT_EQ(info.lengthConflict, c.conflict) << c.name;
+    EXPECT_EQ(info.transferEncoding.value_or(""), c.coding) << c.name;
+  }
+}
+
 TEST(PieceLast, BoundedByThePieceSizeAndTheSegmentEnd) {
   constexpr int32_t piece = dl::kHttpPieceSize;
   EXPECT_EQ(dl::PieceLast(0, 10 * piece), piece - 1);
