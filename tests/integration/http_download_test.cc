@@ -265,7 +265,7 @@ TEST_F(ScriptedDownload, FaultsEndCompleteOrNameTheFailure) {
       {"absolute redirect", "/~redirect-abs/f.bin", {"-n", "4"}, 0, "重定向到 [http://127.0.0.1:"},
       {"relative redirect", "/~redirect-rel/f.bin", {"-n", "2"}, 0, "重定向到 [../f.bin]"},
       {"rooted redirect", "/~redirect-root/f.bin", {}, 0, "重定向到 [/f.bin]"},
-      {"chunked without length", "/~chunked/f.bin", {}, 1, "无法获得文件大小"},
+      {"chunked without length", "/~chunked/f.bin", {}, 1, "暂时不支持的传输编码 [chunked]"},
       {"header over 4096 bytes", "/~big-header/f.bin", {}, 1, "HTTP返回头部信息过长"},
       {"304", "/~status=304/f.bin", {}, 1, "暂时不支持的返回, 返回号[304]"},
       {"500", "/~status=500/f.bin", {}, 1, "暂时不支持的返回, 返回号[500]"},
