@@ -11,12 +11,14 @@
 #include <atomic>
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "download/messages.h"
 #include "download/mystrlib.h"
 #include "download/task.h"
+#include "platform/clock.h"
 
 namespace dl {
 
@@ -451,12 +453,37 @@ void FtpPrepareTask(DownloadTask* task, const TaskParam& param, const UrlParts& 
 
 // ---------------------------------------------------------------- control lines
 
-int FtpReadLine(Connection* connection, char* buffer, int32_t capacity, int32_t timeoutMs) {
+namespace {
+
+// A reply may run to this many bytes and lines, and must come whole within
+// one receive time-out: a server that never ends a reply, or sends it a
+// byte at a time, must not hold the connection for ever.
+constexpr size_t kReplyByteLimit = 16 * 1024;
+constexpr int kReplyLineLimit = 256;
+
+// The time left of `timeoutMs` since `started`; negative when it ran out. A
+// negative time-out waits for ever and is given back as it is.
+int64_t TimeLeft(int32_t timeoutMs, uint64_t started) {
+  if (timeoutMs < 0) return timeoutMs;
+  int64_t left = int64_t{timeoutMs} - static_cast<int64_t>(platform::TickMs() - started);
+  return left < 0 ? -1 : left;
+}
+
+// FtpReadLine; with `started`, each receive waits only for what is left of
+// the time-out since then, and -1 tells that it ran out.
+int ReadLine(Connection* connection, char* buffer, int32_t capacity, int32_t timeoutMs,
+             std::optional<uint64_t> started) {
   if (!buffer || capacity <= 0) return 0;
   int32_t count = 0;
   while (count < capacity - 1) {
-    int result = ReceiveWithTimeout(ControlSocket(connection), connection, 1, 1, timeoutMs,
-                                    buffer + count, nullptr, false, nullptr);
+    int64_t left = started ? TimeLeft(timeoutMs, *started) : timeoutMs;
+    if (timeoutMs >= 0 && left < 0) {
+      ReportSocketError(connection, kErrReceiveTimeout);
+      return -1;
+    }
+    int result =
+        ReceiveWithTimeout(ControlSocket(connection), connection, 1, 1, static_cast<int32_t>(left),
+                           buffer + count, nullptr, false, nullptr);
     if (result < 0) {
       ReportSocketError(connection, result);
       break;
@@ -469,6 +496,12 @@ int FtpReadLine(Connection* connection, char* buffer, int32_t capacity, int32_t 
   return count;
 }
 
+}  // namespace
+
+int FtpReadLine(Connection* connection, char* buffer, int32_t capacity, int32_t timeoutMs) {
+  return ReadLine(connection, buffer, capacity, timeoutMs, std::nullopt);
+}
+
 int FtpReadReply(Connection* connection, std::string& reply, size_t capacity, int32_t timeoutMs,
                  std::string_view secret) {
   std::vector<char> line(kFtpLineCapacity);
@@ -478,8 +511,26 @@ int FtpReadReply(Connection* connection, std::string& reply, size_t capacity, in
     Say(connection, "获得返回命令失败", kStatusError);
     return 0;
   };
+  const uint64_t started = platform::TickMs();
+  size_t bytes = 0;
+  int lines = 0;
+  // The next line of the reply within its bounds; 0 or less when none came.
+  auto next = [&]() -> int {
+    if (bytes >= kReplyByteLimit || lines >= kReplyLineLimit) {
+      Say(connection, "返回信息过长", kStatusError);
+      return -1;
+    }
+    int32_t room =
+        static_cast<int32_t>(std::min<size_t>(kFtpLineCapacity, kReplyByteLimit - bytes + 1));
+    int count = ReadLine(connection, line.data(), room, timeoutMs, started);
+    if (count > 0) {
+      bytes += static_cast<size_t>(count);
+      ++lines;
+    }
+    return count;
+  };
   for (;;) {
-    int count = FtpReadLine(connection, line.data(), kFtpLineCapacity, timeoutMs);
+    int count = next();
     if (count <= 0) return fail();
     std::string_view text(line.data(), count);
     Say(connection, ForReport(text, secret), kStatusReply);
@@ -487,7 +538,7 @@ int FtpReadReply(Connection* connection, std::string& reply, size_t capacity, in
     int code = (text[0] - '0') * 100 + (text[1] - '0') * 10 + (text[2] - '0');
     Append(reply, text, capacity);
     while (text.back() != '\n') {
-      count = FtpReadLine(connection, line.data(), kFtpLineCapacity, timeoutMs);
+      count = next();
       if (count <= 0) return fail();
       text = std::string_view(line.data(), count);
       Say(connection, ForReport(text, secret), kStatusReply);

@@ -12,6 +12,7 @@
 #include "download/mystrlib.h"
 #include "download/task.h"
 #include "download/tls_stream.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/tls.h"
 
@@ -170,19 +171,31 @@ struct Answer {
 
 // Reads until a whole header is in the answer's area: ready with the span,
 // failed for good when the header does not fit, retry when a receive fails.
+// The whole header must come within one receive time-out: a server that
+// sends it a byte at a time would otherwise hold the connection for as many
+// time-outs as the area has bytes.
 OpenResult ReadHeader(DownloadTask* task, Connection* connection, Answer& answer) {
   std::vector<char>& area = answer.area;
   answer.filled = 0;
+  // A negative time-out waits for ever, for the header as for each receive.
+  const int32_t bound = task->receiveTimeout;
+  const uint64_t started = platform::TickMs();
   while (true) {
     if (answer.filled >= area.size()) {
       ReportStatus(connection, "HTTP返回头部信息过长", kStatusError);
       return OpenResult::kFailed;
     }
+    int64_t left = int64_t{bound} - static_cast<int64_t>(platform::TickMs() - started);
+    if (bound < 0) left = bound;
+    if (bound >= 0 && left < 0) {
+      ReportSocketError(connection, kErrReceiveTimeout);
+      return OpenResult::kRetry;
+    }
     int32_t budget = 1;
     int32_t got = 0;
     int rc = ReceiveWithTimeout(DataSocket(connection), connection,
                                 static_cast<int32_t>(area.size() - answer.filled),
-                                static_cast<int32_t>(kHttpHeaderArea), task->receiveTimeout,
+                                static_cast<int32_t>(kHttpHeaderArea), static_cast<int32_t>(left),
                                 area.data() + answer.filled, &budget, false, &got);
     if (rc < 0 || StopRequested(connection)) {
       ReportSocketError(connection, rc);

@@ -9,6 +9,9 @@ as "<session> <command line>" (a PASS argument is logged as ******).
 Faults (--fault NAME, repeatable; NAME=VALUE where a value is taken):
   user230            USER is answered 230 at once; PASS is never asked for
   multiline-welcome  the welcome is a three-line 220 reply
+  endless-welcome    the welcome is "220-" lines without end
+  endless-line=MS    the welcome is one line that never ends, a byte every MS
+                     milliseconds
   rest-no-word       REST is answered "350 Position set" (no restart word)
   no-rest            REST is answered 502
   rest-only-probe    only REST 100 and REST 0 are accepted; any other offset
@@ -93,6 +96,16 @@ class Session(threading.Thread):
 
     def run(self):
         try:
+            if self.s.has("endless-welcome"):
+                while True:
+                    self.reply("220-Welcome, and welcome again")
+                    time.sleep(0.001)
+            if self.s.has("endless-line"):
+                pause = self.s.number("endless-line", 50) / 1000.0
+                self.sock.sendall(b"220 ")
+                while True:
+                    self.sock.sendall(b"x")
+                    time.sleep(pause)
             if self.s.has("multiline-welcome"):
                 self.reply("220-Welcome to the scripted server")
                 self.reply("220-It speaks in several lines")

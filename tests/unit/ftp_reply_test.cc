@@ -2,7 +2,10 @@
 // test writes by hand.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download/ftp.h"
@@ -131,6 +134,44 @@ TEST_F(ControlLine, ReceiveTimeOutIsReported) {
   std::string reply;
   EXPECT_EQ(FtpReadReply(&connection_, reply, kFtpShortReply, 50), 0);
   EXPECT_EQ(TakeMessages(), (std::vector<std::string>{"接收数据超时", "获得返回命令失败"}));
+}
+
+// A reply that never ends fails once it runs past its bounds in lines, in
+// bytes or in time, though every byte comes in time.
+TEST_F(ControlLine, AReplyThatNeverEndsFailsAtItsBounds) {
+  std::string reply;
+  std::string lines;
+  for (int i = 0; i < 300; ++i) lines += "220-still welcoming\r\n";
+  Send(lines);
+  EXPECT_EQ(FtpReadReply(&connection_, reply, kFtpShortReply, 2000), 0);
+  std::vector<std::string> reported = TakeMessages();
+  ASSERT_GE(reported.size(), 2u);
+  EXPECT_EQ(reported[reported.size() - 2], "返回信息过长");
+  EXPECT_LT(reported.size(), 300u);
+
+  Send(std::string(20000, 'x'));
+  EXPECT_EQ(FtpReadReply(&connection_, reply, kFtpShortReply, 2000), 0);
+  reported = TakeMessages();
+  ASSERT_GE(reported.size(), 2u);
+  EXPECT_EQ(reported[reported.size() - 2], "返回信息过长");
+}
+
+TEST_F(ControlLine, AReplyTrickledByteByByteFailsAfterOneTimeOut) {
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 200 && !done.load(); ++i) {
+      Send("x");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::string reply;
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(FtpReadReply(&connection_, reply, kFtpShortReply, 300), 0);
+  auto took = std::chrono::steady_clock::now() - started;
+  done.store(true);
+  trickle.join();
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_EQ(TakeMessages().back(), "获得返回命令失败");
 }
 
 TEST_F(ControlLine, TheSecretIsMaskedInReportedLines) {
