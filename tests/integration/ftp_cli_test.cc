@@ -61,6 +61,25 @@ TEST_F(FtpCommandLine, WholeFileOverOneAndFourConnectionsAndAddedOnes) {
   }
 }
 
+// pyftpdlib without passive mode connects each data connection at PORT time
+// and answers RETR with 125; the connections that end inside the file get
+// 426. No connection may wait for a time-out on the way, none may give up.
+TEST_F(FtpCommandLine, ActiveModeOnlyFromPyftpdlibCompletesWithoutATimeOut) {
+  FtpServer server(FtpKind::kPyftpdlib, root_, ftptest::WithoutPassive());
+  ASSERT_TRUE(server.ok()) << server.error();
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::vector<std::string> options = {"-v", "--timeout", "3000", "-c", "4"};
+    if (run % 2 == 1) options.insert(options.end(), {"-x", "6"});
+    testing_support::RunResult result = Download(options, server.Url("/pub/package.zip"));
+    EXPECT_EQ(result.exitCode, 0) << result.errors;
+    EXPECT_TRUE(Saved("package.zip") == bytes_);
+    EXPECT_EQ(result.errors.find("超时"), std::string::npos) << result.errors;
+    EXPECT_EQ(result.errors.find("该站点不支持断点续传"), std::string::npos) << result.errors;
+    EXPECT_NE(result.errors.find("PORT 127,0,0,1,"), std::string::npos);
+  }
+}
+
 TEST_F(FtpCommandLine, UserAndPasswordNeverShown) {
   const std::string secret = "Zq8-secret-pw";
   FtpServer server(FtpKind::kPyftpdlib, root_, ftptest::WithUser("dave", secret));

@@ -5,6 +5,8 @@ The root is served read-only to anonymous users and, with --user and
 --password, to that user too. The port is written to --port-file once the
 server listens. Passive data ports come from --pasv-from on (a range of
 --pasv-count ports); pyftpdlib takes a kernel-chosen port when all are busy.
+With --no-passive, PASV and EPSV are refused, so every data connection is an
+active one (PORT).
 """
 
 import argparse
@@ -26,6 +28,7 @@ def main():
     parser.add_argument("--pasv-from", type=int, default=0)
     parser.add_argument("--pasv-count", type=int, default=20)
     parser.add_argument("--log")
+    parser.add_argument("--no-passive", action="store_true")
     args = parser.parse_args()
 
     logging.basicConfig(filename=args.log or os.devnull, level=logging.DEBUG)
@@ -36,7 +39,13 @@ def main():
         authorizer.add_user(args.user, args.password or "", args.root, perm="elr")
 
     class Handler(FTPHandler):
-        pass
+        if args.no_passive:
+
+            def ftp_PASV(self, line):
+                self.respond("502 Passive mode is switched off.")
+
+            def ftp_EPSV(self, line):
+                self.respond("502 Passive mode is switched off.")
 
     Handler.authorizer = authorizer
     if args.pasv_from:

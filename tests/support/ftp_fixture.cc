@@ -96,6 +96,7 @@ bool FtpServer::StartPyftpdlib(const std::string& root) {
   if (!options_.user.empty()) {
     argv.insert(argv.end(), {"--user", options_.user, "--password", options_.password});
   }
+  if (!options_.passive) argv.push_back("--no-passive");
   return process_.Start(argv, outputPath_, true) && WaitForPortFile(portFile);
 }
 

@@ -21,7 +21,7 @@ struct FtpServerOptions {
   std::string password;
   // Misbehaviours of the scripted server (see tests/servers/ftp_server.py).
   std::vector<std::string> faults;
-  // vsftpd only: false turns PASV off.
+  // vsftpd and pyftpdlib: false turns PASV (and EPSV) off.
   bool passive = true;
 };
 
