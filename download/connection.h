@@ -40,6 +40,8 @@ struct UrlParts {
   std::optional<std::string> path;       // from the first "/" after the authority
 };
 
+// An address whose port is anything but decimal digits up to 65535 has no
+// parts: a port never wraps onto another one.
 UrlParts ParseUrl(const char* address);
 
 // ---------------------------------------------------------------- result codes

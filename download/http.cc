@@ -104,6 +104,40 @@ bool FramedBody(const HttpResponseInfo& info) {
   return !tokens.empty() && tokens != "identity";
 }
 
+// An authority without its user information: what follows the last "@".
+// HTTP user information is never sent, and the text before the "@" is never
+// taken for the host.
+std::string WithoutUserInfo(std::string_view authority) {
+  size_t at = authority.rfind('@');
+  return std::string(at == std::string_view::npos ? authority : authority.substr(at + 1));
+}
+
+// An absolute address without the user information of its authority.
+std::string AddressWithoutUserInfo(std::string_view address) {
+  size_t scheme = address.find("://");
+  if (scheme == std::string_view::npos) return std::string(address);
+  size_t start = scheme + 3;
+  size_t end = std::min(address.find('/', start), address.size());
+  return std::string(address.substr(0, start)) +
+         WithoutUserInfo(address.substr(start, end - start)) + std::string(address.substr(end));
+}
+
+// A request target with every byte that cannot stand in a request line (the
+// controls, space and DEL, as a Location may carry them) written as %XX.
+std::string EscapeRequestTarget(std::string_view target) {
+  std::string out;
+  out.reserve(target.size());
+  for (char c : target) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x21 || byte == 0x7F) {
+      out += Format("%%%02X", static_cast<unsigned>(byte));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // Host name of an authority: without user information and port.
 std::string_view HostName(std::string_view authority) {
   size_t at = authority.rfind('@');
@@ -372,11 +406,9 @@ OpenResult ResolveProbeTarget(DownloadTask* task, Connection* connection) {
   if (!http.proxy) {
     // A dotted address with a port is no dotted address: the part before
     // the colon is looked up like a name.
+    // The port is the one the address (or the redirect) was parsed with.
     size_t colon = http.host.find(':');
     std::string name = http.host.substr(0, colon);
-    if (colon != std::string::npos) {
-      task->serverPort = static_cast<uint16_t>(std::atoi(http.host.c_str() + colon + 1));
-    }
     dotted = ResolveServer(connection, http.host, name, Format(kResolvingName, name.c_str()),
                            Format(kResolveFailed, name.c_str()));
   } else {
@@ -470,7 +502,7 @@ OpenResult TakeProbeAnswer(DownloadTask* task, Connection* connection, const Ans
 // connection with a new socket for each.
 OpenResult HttpProbe(DownloadTask* task, Connection* connection, char* buffer, int32_t* bodyCount) {
   for (int hop = 0;; ++hop) {
-    task->http.requestTarget = EncodeSpaces(task->http.requestTarget);
+    task->http.requestTarget = EscapeRequestTarget(EncodeSpaces(task->http.requestTarget));
     Answer answer;
     OpenResult rc = ResolveProbeTarget(task, connection);
     if (rc == OpenResult::kReady) rc = LoadTrust(task, connection);
@@ -722,11 +754,11 @@ int ApplyRedirect(HttpTaskInfo& info, const HttpResponseInfo& response, bool pro
     UrlParts url = ParseUrl(location.c_str());
     if (url.type != kUrlHttps || !url.authority) return 0;
     info.secure = true;
-    info.host = *url.authority;
+    info.host = WithoutUserInfo(*url.authority);
     serverPort = url.port;
     // Through a proxy too: the request goes inside the tunnel.
     info.requestTarget = url.path.value_or("/");
-    info.referer = DirectoryPart(location, 1024);
+    info.referer = DirectoryPart(AddressWithoutUserInfo(location), 1024);
     return 1;
   }
   if (StartsWithNoCase(location, "http://")) {
@@ -734,10 +766,10 @@ int ApplyRedirect(HttpTaskInfo& info, const HttpResponseInfo& response, bool pro
     if (info.secure) return kRedirectDowngrade;
     UrlParts url = ParseUrl(location.c_str());
     if (url.type != kUrlHttp || !url.authority) return 0;
-    info.host = *url.authority;
+    info.host = WithoutUserInfo(*url.authority);
     serverPort = url.port;
-    info.requestTarget = proxySet ? location : url.path.value_or("/");
-    info.referer = DirectoryPart(location, 1024);
+    info.requestTarget = proxySet ? AddressWithoutUserInfo(location) : url.path.value_or("/");
+    info.referer = DirectoryPart(AddressWithoutUserInfo(location), 1024);
     return 1;
   }
   // Any other scheme (ftp, ...) is not followed: taken as a relative
@@ -781,12 +813,12 @@ void HttpPrepareTask(DownloadTask* task, const TaskParam& param, const UrlParts&
   if (param.ProxyServer != nullptr && param.ProxyServer[0] != '\0') http.proxy = param.ProxyServer;
   std::string address = param.Address != nullptr ? param.Address : "";
   http.secure = url.type == kUrlHttps;
-  http.requestTarget = ProxyForm(http) ? address : url.path.value_or("");
-  http.host = url.authority.value_or("");
+  http.requestTarget = ProxyForm(http) ? AddressWithoutUserInfo(address) : url.path.value_or("");
+  http.host = WithoutUserInfo(url.authority.value_or(""));
   if (param.Referer != nullptr) {
     http.referer = std::string(param.Referer);
   } else {
-    http.referer = DirectoryPart(address, 1023);
+    http.referer = DirectoryPart(AddressWithoutUserInfo(address), 1023);
   }
   task->serverPort = url.port;
 }

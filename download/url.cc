@@ -1,4 +1,5 @@
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,24 +55,27 @@ int ChainStart(char first) {
   }
 }
 
-// Decimal digits at the start of `text`, kept to 16 bits as the port field is.
-uint16_t LeadingNumber(std::string_view text) {
+// The port after a colon: decimal digits only, at most 65535; none for any
+// other text, so that no port wraps onto another. An empty port is 0.
+std::optional<uint16_t> PortNumber(std::string_view text) {
   uint32_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') break;
-    value = (value * 10 + static_cast<uint32_t>(c - '0')) & 0xFFFFu;
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 0xFFFFu) return std::nullopt;
   }
   return static_cast<uint16_t>(value);
 }
 
-uint16_t PortOf(std::string_view authority, uint16_t defaultPort) {
-  size_t colon = authority.find(':');
+// The port of an authority: after the colon that follows the host, which is
+// what comes after the last "@" (the user information before it may hold
+// colons and "@" of its own).
+std::optional<uint16_t> PortOf(std::string_view authority, uint16_t defaultPort) {
+  size_t at = authority.rfind('@');
+  std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  size_t colon = host.find(':');
   if (colon == std::string_view::npos) return defaultPort;
-  size_t at = authority.find('@');
-  if (at == std::string_view::npos) return LeadingNumber(authority.substr(colon + 1));
-  size_t hostColon = authority.find(':', at + 1);
-  if (hostColon == std::string_view::npos) return defaultPort;
-  return LeadingNumber(authority.substr(hostColon + 1));
+  return PortNumber(host.substr(colon + 1));
 }
 
 }  // namespace
@@ -107,7 +111,9 @@ UrlParts ParseUrl(const char* address) {
   if (slash == std::string_view::npos || slash == found->prefixLength) return parts;
 
   std::string_view authority = written.substr(found->prefixLength, slash - found->prefixLength);
-  parts.port = PortOf(authority, found->defaultPort);
+  std::optional<uint16_t> port = PortOf(authority, found->defaultPort);
+  if (!port) return UrlParts{};
+  parts.port = *port;
   parts.authority = std::string(authority);
   parts.path = std::string(written.substr(slash));
   return parts;

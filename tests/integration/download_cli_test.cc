@@ -38,8 +38,8 @@ TEST(DownloadCommand, PasswordOfAnHttpAddressNeverShown) {
   std::string proxy = "127.0.0.1:" + std::to_string(server.port());
   std::string address = "http://dave:" + secret + "@127.0.0.1:9";
   const Case cases[] = {
-      {{"-n", "2"}, address + "/pkg.bin", 0, "GET http://dave:******@127.0.0.1:9/pkg.bin"},
-      {{}, address + "/~status=404/pkg.bin", 1, "Host: dave:******@127.0.0.1:9"},
+      {{"-n", "2"}, address + "/pkg.bin", 0, "GET http://127.0.0.1:9/pkg.bin"},
+      {{}, address + "/~status=404/pkg.bin", 1, "Host: 127.0.0.1:9\r\n"},
   };
   int runs = 0;
   for (const Case& c : cases) {

@@ -276,6 +276,22 @@ TEST_F(ScriptedDownload, FaultsEndCompleteOrNameTheFailure) {
        1,
        "COOKIE过长或获得重定向信息错误或不支持的协议"},
       {"redirect loop", "/~redirect-loop/f.bin", {}, 1, "重定向次数过多"},
+      // The host is what follows the last "@"; user information is never sent.
+      {"redirect with user information like a host",
+       "/~redirect-userinfo/f.bin",
+       {"-c", "2"},
+       0,
+       "重定向到 [http://127.0.0.1:******@127.0.0.1:"},
+      {"redirect to a port past 65535",
+       "/~redirect-port-wrap/f.bin",
+       {},
+       1,
+       "COOKIE过长或获得重定向信息错误或不支持的协议"},
+      {"redirect with control bytes",
+       "/~redirect-raw/f.bin",
+       {"-c", "2"},
+       0,
+       "GET /raw%09%00%1B%7F/../f.bin HTTP/1.1"},
   };
   for (const Outcome& c : cases) {
     std::string out = Out();
@@ -295,6 +311,19 @@ TEST_F(ScriptedDownload, FaultsEndCompleteOrNameTheFailure) {
       EXPECT_TRUE(files.empty()) << c.name;
     }
   }
+}
+
+// User information that looks like a host and port is neither connected to
+// nor sent: the server refuses a Host with "@" in it.
+TEST_F(ScriptedDownload, UserInformationBeforeTheHostIsDropped) {
+  httptest::ScriptedHttpServer server(root_);
+  ASSERT_TRUE(server.ok());
+  std::string out = Out();
+  Download d = Fetch("http://127.0.0.1:1@127.0.0.1:" + std::to_string(server.port()) + "/f.bin",
+                     out, {"-c", "2"});
+  EXPECT_EQ(d.run.exitCode, 0) << Describe(d);
+  EXPECT_TRUE(ReadFile(out + "f.bin") == bytes_);
+  EXPECT_FALSE(d.Has("127.0.0.1:1@")) << Describe(d);
 }
 
 TEST_F(ScriptedDownload, FourConnectionsAskForRangesAtTheQuarterPoints) {
@@ -544,6 +573,9 @@ TEST(DownloadCommand, UsageErrorsExitTwoAndHelpExplains) {
       {{"-o", "x.bin", "http://h/f", "save"}, "a save path and -o or -d"},
       {{"-o", "dir/", "http://h/f"}, "-o names a file"},
       {{"gopher://h/f"}, "gopher://h/f"},
+      // A port past 65535 or not in digits never wraps onto another.
+      {{"http://127.0.0.1:70000/f"}, "http://127.0.0.1:70000/f"},
+      {{"http://127.0.0.1:-1/f"}, "http://127.0.0.1:-1/f"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {program};

@@ -47,6 +47,13 @@ root/file.bin with those two faults.
   redirect-ftp         302 to ftp://127.0.0.1/REST
   redirect-loop        302 to this very address, for ever
   redirect-other       302 to http://localhost:PORT/REST (another host name)
+  redirect-userinfo    302 to http://127.0.0.1:1@127.0.0.1:PORT/REST (user
+                       information that looks like a host and port)
+  redirect-port-wrap   302 to http://127.0.0.1:PORT+65536/REST
+  redirect-raw         302 to /raw TAB NUL ESC DEL/../REST (the bytes raw)
+
+A request whose target holds a control byte, a space or DEL, or whose Host
+holds user information ("@"), is answered 400, as strict servers do.
   cookie               a redirect also sets "sid=42; Path=/; HttpOnly"
   disposition=NAME     Content-Disposition: attachment; filename="NAME"
   stall                the header is sent, then nothing until the peer closes
@@ -163,6 +170,11 @@ def handle(conn, state):
             with open(state.log_path, "a") as log:
                 log.write(json.dumps({"n": number, "path": target, "headers": headers}) + "\n")
 
+    if any(ord(ch) < 0x21 or ord(ch) == 0x7F for ch in target) or "@" in headers.get("host", ""):
+        conn.sendall(header_block(400, "Bad Request", [("Content-Length", "0"),
+                                                       ("Connection", "close")], False))
+        return
+
     # A client that does not resolve "." and ".." itself gets them resolved
     # here, as real servers do.
     path = posixpath.normpath(urllib.parse.urlsplit(target).path or "/")
@@ -196,6 +208,12 @@ def handle(conn, state):
         redirect = "http://%s%s" % (host, path)
     elif "redirect-other" in faults:
         redirect = "http://localhost:%d/%s" % (state.port, rest)
+    elif "redirect-userinfo" in faults:
+        redirect = "http://127.0.0.1:1@%s/%s" % (host, rest)
+    elif "redirect-port-wrap" in faults:
+        redirect = "http://127.0.0.1:%d/%s" % (state.port + 65536, rest)
+    elif "redirect-raw" in faults:
+        redirect = "/raw\t\x00\x1b\x7f/../%s" % rest
     if redirect is not None:
         fields = [("Location", redirect)]
         if "cookie" in faults:

@@ -42,10 +42,18 @@ const UrlCase kUrlCases[] = {
     {"https:/host/x", dl::kUrlNone, 65535, std::nullopt, std::nullopt},
     // ports
     {"http://host:8080/x", dl::kUrlHttp, 8080, "host:8080", "/x"},
-    {"http://host:12ab/x", dl::kUrlHttp, 12, "host:12ab", "/x"},
-    {"http://host:abc/x", dl::kUrlHttp, 0, "host:abc", "/x"},
+    {"http://host:65535/x", dl::kUrlHttp, 65535, "host:65535", "/x"},
     {"http://host:/x", dl::kUrlHttp, 0, "host:", "/x"},
-    {"http://host:70000/x", dl::kUrlHttp, 4464, "host:70000", "/x"},  // kept to 16 bits
+    // a port that is not decimal digits up to 65535 makes the address invalid
+    {"http://host:12ab/x", dl::kUrlNone, 65535, std::nullopt, std::nullopt},
+    {"http://host:abc/x", dl::kUrlNone, 65535, std::nullopt, std::nullopt},
+    {"http://host:65536/x", dl::kUrlNone, 65535, std::nullopt, std::nullopt},
+    {"http://host:70000/x", dl::kUrlNone, 65535, std::nullopt, std::nullopt},
+    {"http://host:-1/x", dl::kUrlNone, 65535, std::nullopt, std::nullopt},
+    {"http://host:99999999999999999999/x", dl::kUrlNone, 65535, std::nullopt, std::nullopt},
+    // the port follows the host, which follows the last "@"
+    {"http://127.0.0.1:1@127.0.0.2:2/x", dl::kUrlHttp, 2, "127.0.0.1:1@127.0.0.2:2", "/x"},
+    {"http://a@b:c@h/x", dl::kUrlHttp, 80, "a@b:c@h", "/x"},
     {"ftp://user:secret@host:2121/f", dl::kUrlFtp, 2121, "user:secret@host:2121", "/f"},
     {"ftp://user:secret@host/f", dl::kUrlFtp, 21, "user:secret@host", "/f"},
     {"ftp://user@host:99/f", dl::kUrlFtp, 99, "user@host:99", "/f"},
