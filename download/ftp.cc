@@ -146,9 +146,20 @@ int32_t FtpSizeOf(Connection* connection, const std::string& path, std::string& 
   if (code != 213 || reply.size() < 4) return -1;
   std::string_view digits = std::string_view(reply).substr(4);
   while (!digits.empty() && digits.front() == ' ') digits.remove_prefix(1);
+  std::string_view rest = digits;
+  while (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') rest.remove_prefix(1);
+  std::string_view number = digits.substr(0, digits.size() - rest.size());
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  // Digits alone, then the line's end: a sign, another character or a line
+  // broken inside is no size.
+  if (number.empty() || (rest != "\r\n" && !rest.empty())) {
+    Say(connection, Format("SIZE 返回的文件大小无效 [%s]", ForReport(reply, {}).c_str()),
+        kStatusError);
+    return -1;
+  }
   int64_t size = -1;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
-  if (error != std::errc() || end == digits.data() || size < 0) return -1;
+  auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), size);
+  if (error == std::errc::result_out_of_range) size = int64_t{INT32_MAX} + 1;
   if (size > INT32_MAX) {
     // Sizes are 32-bit in the engine; a larger file must not wrap.
     Say(connection, kCreateFileError, kStatusError);

@@ -236,9 +236,18 @@ OpenResult ReadHeader(DownloadTask* task, Connection* connection, Answer& answer
       return OpenResult::kRetry;
     }
     answer.filled += static_cast<size_t>(rc);
-    if (auto found = FindHttpHeader(std::string_view(area.data(), answer.filled))) {
-      answer.span = *found;
-      return OpenResult::kReady;
+    while (auto found = FindHttpHeader(std::string_view(area.data(), answer.filled))) {
+      std::string_view header(area.data() + found->start, found->length);
+      int32_t status = ParseHttpHeader(header).status;
+      if (status < 100 || status > 199) {
+        answer.span = *found;
+        return OpenResult::kReady;
+      }
+      // An interim answer (100 Continue, 103 Early Hints): the final one
+      // follows it on the same connection.
+      ReportStatus(connection, std::string(header), kStatusReply);
+      std::memmove(area.data(), area.data() + found->bodyStart, answer.filled - found->bodyStart);
+      answer.filled -= found->bodyStart;
     }
   }
 }

@@ -401,7 +401,8 @@ class Worker {
                                 c_->buffer + buffered_, nullptr, true, &partial);
         if (rc >= 0) {
           n = rc;
-          uint32_t delay = PacingDelayMs(task_->speedLimit, platform::TickMs() - started);
+          uint32_t delay =
+              PacingDelayMs(task_->speedLimit != 0 ? Base() : 0, rc, platform::TickMs() - started);
           for (uint32_t slept = 0; slept < delay && !StopRequested(c_); slept += 10) {
             platform::SleepMs(std::min<uint32_t>(10, delay - slept));
           }
@@ -578,9 +579,10 @@ int32_t NextRequest(int32_t base, int32_t bufferSize, int32_t buffered, int32_t 
   return std::max(0, std::min({base, room, left - buffered}));
 }
 
-uint32_t PacingDelayMs(int32_t speedLimit, uint64_t elapsedMs) {
-  if (speedLimit == 0 || elapsedMs >= 1000) return 0;
-  return static_cast<uint32_t>(1000 - elapsedMs);
+uint32_t PacingDelayMs(int32_t share, int32_t bytes, uint64_t elapsedMs) {
+  if (share <= 0 || bytes <= 0) return 0;
+  uint64_t due = static_cast<uint64_t>(bytes) * 1000 / static_cast<uint64_t>(share);
+  return due > elapsedMs ? static_cast<uint32_t>(std::min<uint64_t>(due - elapsedMs, 1000)) : 0;
 }
 
 void ConnectionWorker(Connection* connection) {

@@ -29,8 +29,11 @@ int32_t FirstRequest(int32_t base, int32_t bufferSize, int32_t buffered, int32_t
 // what is left of the segment after the buffered bytes.
 int32_t NextRequest(int32_t base, int32_t bufferSize, int32_t buffered, int32_t left);
 
-// Milliseconds to sleep after a receive that took `elapsedMs`, so that under a
-// speed limit each receive of at most the speed share lasts a second.
-uint32_t PacingDelayMs(int32_t speedLimit, uint64_t elapsedMs);
+// Milliseconds to sleep after a receive of `bytes` that took `elapsedMs`, so
+// that under a speed limit (a connection's share per second; 0 for none) the
+// receive lasts as long as its bytes take at that share: a share larger than
+// the buffer is reached by several receives a second, and a connection that
+// cannot carry its share never waits. At most a second.
+uint32_t PacingDelayMs(int32_t share, int32_t bytes, uint64_t elapsedMs);
 
 }  // namespace dl

@@ -83,4 +83,46 @@ TEST(HttpSpeedLimit, TwoConnectionsShareTheLimitPerReceive) {
   g_seen = nullptr;
 }
 
+// A limit above one buffer a second is reached: one connection at 1 MB/s
+// moves a megabyte in about a second, where receives paced to one buffer a
+// second would take some 50 s. The bound only tells the two apart.
+TEST(HttpSpeedLimit, ALimitAboveABufferASecondIsReached) {
+  testing_support::TempDir dir;
+  std::string root = dir.Folder("root");
+  std::string out = dir.Folder("out") + "/";
+  std::string bytes = testing_support::PatternBytes(1000000, 4);
+  testing_support::WriteFile(root + "/f.bin", bytes);
+  httptest::ScriptedHttpServer server(root);
+  ASSERT_TRUE(server.ok());
+
+  Seen seen;
+  dl::Download download;
+  seen.download = &download;
+  g_seen = &seen;
+  dl::SetEngineOptions(20480, 10, 3);
+  std::string url = server.Url("/f.bin");
+  dl::TaskParam param{};
+  param.Address = url.c_str();
+  param.SavePath = out.c_str();
+  param.ConnectionCount = 1;
+  param.SpeedLimit = 1000000;
+  param.ConnectTimeout = param.SendTimeout = param.ReceiveTimeout = 10000;
+  param.StopWait = 2000;
+  param.ReadBlockSize = 20480;
+  param.EventCallback = OnEvent;
+  ASSERT_EQ(dl::StartTask(download, param), 1);
+  bool finished = false;
+  {
+    std::unique_lock<std::mutex> guard(seen.lock);
+    finished = seen.finished.wait_for(guard, std::chrono::seconds(25), [&] { return seen.done; });
+  }
+  if (!finished) dl::Cancel(download);
+  dl::SetEngineOptions(0, 0, 0);
+  EXPECT_TRUE(dl::WaitForTaskThreads(10000));
+  EXPECT_TRUE(finished) << "a megabyte at 1 MB/s took over 25 s";
+  EXPECT_EQ(seen.doneLength, 1000000);
+  EXPECT_TRUE(testing_support::ReadFile(out + "f.bin") == bytes);
+  g_seen = nullptr;
+}
+
 }  // namespace

@@ -17,6 +17,7 @@ Faults (--fault NAME, repeatable; NAME=VALUE where a value is taken):
   rest-only-probe    only REST 100 and REST 0 are accepted; any other offset
                      is answered 504 and the next RETR sends from byte 0
   size-refused       SIZE is answered 502
+  size-reply=TEXT    SIZE is answered "213 TEXT"
   retr-refuse=N      the first N RETR commands are answered 550
   close-early=N      the first data transfer is cut off after N bytes
   pasv-elsewhere     PASV names 10.255.255.1 (the data port is real)
@@ -206,6 +207,9 @@ class Session(threading.Thread):
         real = self.resolve(arg)
         if real is None or not os.path.isfile(real):
             self.reply("550 Could not get file size")
+            return
+        if self.s.has("size-reply"):
+            self.reply("213 " + self.s.faults["size-reply"])
             return
         self.reply("213 %d" % os.path.getsize(real))
 

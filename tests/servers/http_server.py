@@ -57,6 +57,8 @@ holds user information ("@"), is answered 400, as strict servers do.
   cookie               a redirect also sets "sid=42; Path=/; HttpOnly"
   disposition=NAME     Content-Disposition: attachment; filename="NAME"
   stall                the header is sent, then nothing until the peer closes
+  interim              every answer comes after "100 Continue" and "103 Early
+                       Hints" (with a Link line)
   slow=MS              body blocks of 4096 bytes wait MS milliseconds each
   kept-promise         206 answers honour the end of the range and do not say
                        "Connection: close", yet the connection is closed
@@ -190,6 +192,9 @@ def handle(conn, state):
             state.ranged_changed.notify_all()
     lower = "lower" in faults or "lowercase" in faults
     host = "127.0.0.1:%d" % state.port
+    if "interim" in faults:
+        conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+        conn.sendall(b"HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n")
 
     def reply(status, reason, fields=(), body=b""):
         fields = list(fields) + [("Content-Length", str(len(body))), ("Connection", "close")]

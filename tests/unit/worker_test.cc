@@ -63,12 +63,20 @@ TEST(RequestSizing, WithoutALimitTheReadBlockAndTheBufferBound) {
   EXPECT_EQ(dl::NextRequest(8192, 20480, 16384, 1 << 20), 4096);
 }
 
-TEST(Pacing, EachLimitedReceiveLastsASecond) {
-  EXPECT_EQ(dl::PacingDelayMs(10240, 0), 1000u);
-  EXPECT_EQ(dl::PacingDelayMs(10240, 300), 700u);
-  EXPECT_EQ(dl::PacingDelayMs(10240, 1000), 0u);
-  EXPECT_EQ(dl::PacingDelayMs(10240, 5000), 0u);
-  EXPECT_EQ(dl::PacingDelayMs(0, 10), 0u);
+TEST(Pacing, AReceiveLastsAsLongAsItsBytesTakeAtTheShare) {
+  // A whole share lasts a second.
+  EXPECT_EQ(dl::PacingDelayMs(10240, 10240, 0), 1000u);
+  EXPECT_EQ(dl::PacingDelayMs(10240, 10240, 300), 700u);
+  EXPECT_EQ(dl::PacingDelayMs(10240, 10240, 1000), 0u);
+  EXPECT_EQ(dl::PacingDelayMs(10240, 10240, 5000), 0u);
+  // A share above the buffer: a buffer of 20480 bytes at 1 MB/s lasts about
+  // 20 ms, so the limit is reached, not one buffer a second.
+  EXPECT_EQ(dl::PacingDelayMs(1000000, 20480, 0), 20u);
+  EXPECT_EQ(dl::PacingDelayMs(1000000, 20480, 25), 0u);
+  EXPECT_EQ(dl::PacingDelayMs(10240, 5120, 100), 400u);
+  // No limit, or nothing received.
+  EXPECT_EQ(dl::PacingDelayMs(0, 20480, 10), 0u);
+  EXPECT_EQ(dl::PacingDelayMs(10240, 0, 10), 0u);
 }
 
 }  // namespace
