@@ -38,7 +38,7 @@ root/file.bin with those two faults.
   big-header           a header of more than 4096 bytes
   endless-header       header lines without end, never the empty line
   trickle-header=MS    the header of a 200 answer goes out one byte every MS
-                       milliseconds (padded to some 400 bytes), then the body
+                       milliseconds (padded to some 800 bytes), then the body
   status=N             answers with status N (304, 404, 500 ...)
   lower, lowercase     header names in lower case, no blank after the colon
   redirect-abs         302 to http://127.0.0.1:PORT/REST
@@ -364,7 +364,7 @@ def handle(conn, state):
     head = header_block(200, "OK", fields, lower)
     if "trickle-header" in faults:
         pause = int(faults["trickle-header"] or 100) / 1000.0
-        head = header_block(200, "OK", fields[:-1] + [("X-Filler", "x" * 300), fields[-1]], lower)
+        head = header_block(200, "OK", fields[:-1] + [("X-Filler", "x" * 700), fields[-1]], lower)
         try:
             for i in range(len(head)):
                 conn.sendall(head[i:i + 1])
