@@ -164,10 +164,21 @@ int StartTask(Download& download, const TaskParam& param) {
   }
 }
 
+// The task that Cancel detached from `download`, while this thread raises
+// its TaskFinished: the event still answers with its bytes and its path.
+DownloadTask* CancelledTaskFinishing(Download& download) {
+  DownloadTask* task = FinishingTask();
+  if (task == nullptr) return nullptr;
+  std::lock_guard<std::mutex> guard(task->ownerLock);
+  return task->cancelledFrom == &download ? task : nullptr;
+}
+
 std::string LocalPath(Download& download) {
   RestoreDefaultSettings();
   std::shared_ptr<DownloadTask> task = BoundTask(download);
-  return task ? TaskLocalPath(task.get()) : std::string();
+  if (task) return TaskLocalPath(task.get());
+  DownloadTask* finishing = CancelledTaskFinishing(download);
+  return finishing ? TaskLocalPath(finishing) : std::string();
 }
 
 int AddConnection(Download& download) {
@@ -185,8 +196,9 @@ int AddConnection(Download& download) {
 
 int32_t DoneLength(Download& download) {
   RestoreDefaultSettings();
-  std::shared_ptr<DownloadTask> task = LiveTask(download);
-  if (!task) return 0;
+  std::shared_ptr<DownloadTask> bound = LiveTask(download);
+  DownloadTask* task = bound ? bound.get() : CancelledTaskFinishing(download);
+  if (task == nullptr) return 0;
   platform::MutexLock guard(task->progressLock);
   return task->doneLength;
 }
@@ -208,7 +220,10 @@ void Cancel(Download& download) {
   if (task->taskState.load() == kTaskLive) StopTask(task.get());
   {
     platform::MutexLock guard(task->ownerLock);
-    if (task->owner == &download) task->owner = nullptr;
+    if (task->owner == &download) {
+      task->owner = nullptr;
+      task->cancelledFrom = &download;
+    }
   }
   platform::MutexLock guard(download.lock);
   if (download.task == task) download.task.reset();

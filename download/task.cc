@@ -195,6 +195,9 @@ void DetachFromOwner(DownloadTask* task) EXCLUDES(task->ownerLock) {
   task->owner = nullptr;
 }
 
+// The task whose TaskFinished this thread raises.
+thread_local DownloadTask* t_finishing = nullptr;
+
 void RunTaskThread(std::shared_ptr<DownloadTask> self) {
   DownloadTask* task = self.get();
   TaskLoop(task);
@@ -217,7 +220,9 @@ void RunTaskThread(std::shared_ptr<DownloadTask> self) {
     value = task->totalSize.load();
   }
   if (task->eventCallback != nullptr) {
+    t_finishing = task;
     task->eventCallback(TaskFinished, reinterpret_cast<intptr_t>(task), value, 0, task);
+    t_finishing = nullptr;
   }
 
   task->taskState = kTaskEnded;
@@ -370,6 +375,10 @@ void StopTask(DownloadTask* task) {
     }
   }
   QueueCommand(task, CmdCloseFile, 0, 0, 0, 0);
+}
+
+DownloadTask* FinishingTask() {
+  return t_finishing;
 }
 
 bool WaitForTaskThreads(int32_t timeoutMs) {

@@ -205,6 +205,10 @@ struct DownloadTask {
   // ownerLock is taken before owner->lock
   platform::Mutex ownerLock;
   Download* owner GUARDED_BY(ownerLock) = nullptr;
+  // The handle that Cancel detached the task from: inside the task's
+  // TaskFinished call, DoneLength and LocalPath on it still answer for the
+  // task (see FinishingTask).
+  Download* cancelledFrom GUARDED_BY(ownerLock) = nullptr;
 
   // queue
   platform::Mutex queueLock;
@@ -280,6 +284,8 @@ int32_t AdoptFirstSegment(DownloadTask* task, Connection* connection, int32_t si
 std::shared_ptr<DownloadTask> CreateTask(const TaskParam& param, const UrlParts& url);
 // Starts the task thread; false when it cannot be started.
 bool StartTaskThread(const std::shared_ptr<DownloadTask>& task);
+// The task whose TaskFinished event this thread is raising, or nullptr.
+DownloadTask* FinishingTask();
 // Cancel's stop sequence: marks the task stopping, asks every connection to
 // stop, waits up to StopWait for them to end and queues CmdCloseFile.
 void StopTask(DownloadTask* task) EXCLUDES(task->connections.lock, task->connections.countLock);

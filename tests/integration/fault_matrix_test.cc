@@ -453,6 +453,8 @@ TEST_P(DownloadMatrix, EndsCompleteOrReportsTheFailure) {
     EXPECT_TRUE(NamesFailure(errors, fault.failureTexts))
         << "exit 1 without an error message naming the failure\n"
         << text;
+    // Nothing that could pass for the file is left under its name.
+    EXPECT_FALSE(fs::exists(file)) << text;
   }
 }
 

@@ -63,6 +63,7 @@ struct Recorder {
   bool finished = false;
   Download* download = nullptr;  // for queries from inside TaskFinished
   int32_t doneInsideFinished = -1;
+  std::string pathInsideFinished = "unasked";
   std::function<intptr_t(int32_t, intptr_t)> onEvent;  // runs outside the lock
 
   void Add(Entry e) {
@@ -88,7 +89,10 @@ void FakeWorker(Connection* connection) {
 
 intptr_t OnEvent(int32_t code, intptr_t first, intptr_t second, intptr_t, DownloadTask*) {
   Recorder& r = *g_recorder;
-  if (code == TaskFinished && r.download != nullptr) r.doneInsideFinished = DoneLength(*r.download);
+  if (code == TaskFinished && r.download != nullptr) {
+    r.doneInsideFinished = DoneLength(*r.download);
+    r.pathInsideFinished = LocalPath(*r.download);
+  }
   intptr_t answer = r.onEvent ? r.onEvent(code, first) : 0;
   Entry e;
   e.code = code;
@@ -555,11 +559,27 @@ TEST_F(TaskTest, CancelDetachesAtOnceAndTheTaskStillFinishes) {
   };
   ASSERT_EQ(StartTask(download_, Param()), 1);
   ASSERT_TRUE(recorder_->WaitFor([&] { return !recorder_->entries.empty(); }));
+  recorder_->download = &download_;
   Cancel(download_);
   EXPECT_EQ(Task(), nullptr);
   EXPECT_EQ(DoneLength(download_), 0);
+  EXPECT_EQ(LocalPath(download_), "");
   ASSERT_TRUE(WaitFinished());
   EXPECT_EQ(recorder_->Snapshot().back().second, 1234);
+  // Inside TaskFinished the detached object still answers for its task.
+  EXPECT_EQ(recorder_->doneInsideFinished, 1234);
+  EXPECT_EQ(recorder_->pathInsideFinished, "/tmp/nowhere/");
+  // And any other object does not.
+  Download other;
+  recorder_->download = &other;
+  recorder_->finished = false;
+  size_t seen = recorder_->Snapshot().size();
+  ASSERT_EQ(StartTask(download_, Param()), 1);
+  ASSERT_TRUE(recorder_->WaitFor([&] { return recorder_->entries.size() > seen; }));
+  Cancel(download_);
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_EQ(recorder_->doneInsideFinished, 0);
+  EXPECT_EQ(recorder_->pathInsideFinished, "");
 }
 
 TEST_F(TaskTest, AfterTaskFinishedTheObjectIsEmptyAndStartsAgain) {
