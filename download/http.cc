@@ -391,12 +391,13 @@ std::optional<std::string> TakeNameFromAnswer(DownloadTask* task, Connection* co
   std::optional<std::string> name = DispositionFileName(*info.contentDisposition);
   if (!name) return std::nullopt;
   std::string path = TaskLocalPath(task);
-  if (path.empty() ||
-      (path.back() != platform::kPathSeparator && path.back() != '/' && path.back() != '\\')) {
+  if (path.empty() || !platform::IsPathSeparator(path.back())) {
     return std::nullopt;
   }
+  // A server's name is cut at either separator on every platform, so that it
+  // never names a folder.
   size_t cut = name->find_last_of("/\\");
-  std::string last = cut == std::string::npos ? *name : name->substr(cut + 1);
+  std::string last = ReplaceControlBytes(cut == std::string::npos ? *name : name->substr(cut + 1));
   if (last.find_first_not_of('.') == std::string::npos) return std::nullopt;
   if (path.size() + last.size() > static_cast<size_t>(platform::kMaxPath)) {
     ReportStatus(connection, kCreateFileError, kStatusError);

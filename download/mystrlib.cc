@@ -52,6 +52,15 @@ int HexValue(char c) {
 
 }  // namespace
 
+std::string ReplaceControlBytes(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = '_';
+  }
+  return out;
+}
+
 std::string EncodeSpaces(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 16);

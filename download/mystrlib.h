@@ -10,6 +10,9 @@
 
 namespace dl {
 
+// Every byte below 0x20 and DEL (0x7F) becomes "_": what a derived file name
+// may not carry (CR and LF from "%0d%0a", ESC and BEL from a header).
+std::string ReplaceControlBytes(std::string_view text);
 // Every space becomes "%20"; the result is cut to 1023 characters.
 std::string EncodeSpaces(std::string_view text);
 // The characters before the last "/" (the first character never counts as

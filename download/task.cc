@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 namespace dl {
@@ -17,6 +18,7 @@ namespace dl {
 namespace {
 
 std::atomic<WorkerFn> g_testWorker{nullptr};
+std::atomic<bool> g_threadStartFails{false};
 
 // Task threads are detached (a task frees itself on its own thread); this
 // count lets a caller wait for all of them before the process ends.
@@ -62,6 +64,9 @@ bool StartWorker(DownloadTask* task, Connection* connection) EXCLUDES(task->conn
     ++task->connections.starting;
   }
   try {
+    // As std::thread reports a thread the system cannot make.
+    if (g_threadStartFails.load())
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     connection->thread = std::thread(worker, connection);
   } catch (...) {
     bool last;
@@ -71,8 +76,9 @@ bool StartWorker(DownloadTask* task, Connection* connection) EXCLUDES(task->conn
       last = task->connections.active + task->connections.starting == 0;
       task->connections.countChanged.NotifyAll();
     }
-    // The connections that ran have ended and left the close to this one.
-    if (last && task->threadsStarted > 0) QueueCommand(task, CmdCloseFile, 0, 0, 0, 0);
+    // The connections that ran have ended and left the close to this one;
+    // a first connection that never ran leaves nothing else to end the task.
+    if (last) QueueCommand(task, CmdCloseFile, 0, 0, 0, 0);
     return false;
   }
   ++task->threadsStarted;
@@ -88,7 +94,8 @@ void AddConnectionOnLoop(DownloadTask* task, intptr_t wanted) {
     Connection* first = NewConnection(&task->connections, kProbeMarker, further);
     first->task = task;
     first->segmentIndex = 0;
-    // A first connection that cannot start is made again by the next request.
+    // A first connection that cannot start ends the task (StartWorker has
+    // queued the close), so that TaskFinished still comes.
     if (!StartWorker(task, first)) RemoveConnection(task->connections, first);
     return;
   }
@@ -312,6 +319,10 @@ int32_t AdoptFirstSegment(DownloadTask* task, Connection* connection, int32_t si
 
 void SetWorkerForTesting(WorkerFn worker) {
   g_testWorker = worker;
+}
+
+void SetThreadStartFailsForTesting(bool fails) {
+  g_threadStartFails = fails;
 }
 
 std::shared_ptr<DownloadTask> CreateTask(const TaskParam& param, const UrlParts& url) {

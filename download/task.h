@@ -339,6 +339,9 @@ void ConnectionWorker(Connection* connection);
 // Tests replace the worker that the task loop starts; nullptr restores it.
 using WorkerFn = void (*)(Connection* connection);
 void SetWorkerForTesting(WorkerFn worker);
+// Tests make every connection thread fail to start, as when the system has
+// no thread to give.
+void SetThreadStartFailsForTesting(bool fails);
 
 std::string TaskLocalPath(DownloadTask* task) EXCLUDES(task->pathLock);
 void SetTaskLocalPath(DownloadTask* task, const std::string& path) EXCLUDES(task->pathLock);

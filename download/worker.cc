@@ -25,8 +25,7 @@ namespace {
 constexpr int64_t kReleaseRun = 1 << 20;
 
 bool EndsWithSeparator(const std::string& path) {
-  return !path.empty() &&
-         (path.back() == platform::kPathSeparator || path.back() == '/' || path.back() == '\\');
+  return !path.empty() && platform::IsPathSeparator(path.back());
 }
 
 enum class Step { kTransfer, kRetry, kNextPiece, kNextSegment, kEnd };
@@ -137,7 +136,7 @@ class Worker {
       if (slash != std::string::npos) name.erase(0, slash + 1);
       // An address that ends in "/" names a folder on the server.
       if (name.find_first_not_of('.') == std::string::npos) name = "index.html";
-      path += name;
+      path += ReplaceControlBytes(name);
       SetTaskLocalPath(task_, path);
     }
     if (path.empty() || path.size() > static_cast<size_t>(platform::kMaxPath)) {
@@ -156,13 +155,13 @@ class Worker {
                                     task_->totalSize.load(), 0, task_);
     }
     if (answer == 0) {
-      size_t cut = path.find_last_of(platform::kPathSeparator);
+      size_t cut = path.find_last_of(platform::kPathSeparators);
       std::string folder = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
       std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
       size_t room = static_cast<size_t>(platform::kMaxPath) + 1 - folder.size();
       for (int i = 0; i < 99; ++i) {
         std::optional<std::string> next = NextFreeName(name, room);
-        if (!next) return false;
+        if (!next) break;
         name = *next;
         if (!platform::PathExists(folder + name)) {
           SetTaskLocalPath(task_, folder + name);
@@ -525,28 +524,23 @@ std::optional<std::string> NextFreeName(std::string_view name, size_t room) {
   std::optional<std::string> extension;
   if (dot != std::string_view::npos) extension = std::string(name.substr(dot + 1));
 
+  // Our counter is a "(1)" to "(99)" that ends the stem; an earlier "(" in
+  // the name belongs to the name. Anything else in parentheses there ("(0)",
+  // "(ab)", a year) is no counter of ours: it stays part of the stem and the
+  // counter comes after it, so that renaming always moves on.
   int number = 1;
-  size_t open = name.find('(');
-  if (!stem.empty() && stem.back() == ')' && open != std::string_view::npos && open < stem.size()) {
-    size_t digits = 0;
-    if (open + 2 < stem.size() && stem[open + 2] == ')') {
-      digits = 1;
-    } else if (open + 3 < stem.size() && stem[open + 3] == ')') {
-      digits = 2;
-    } else {
-      return std::nullopt;
-    }
-    std::string text = stem.substr(open + 1, digits);
+  size_t open = stem.rfind('(');
+  if (!stem.empty() && stem.back() == ')' && open != std::string::npos) {
+    std::string_view digits = std::string_view(stem).substr(open + 1, stem.size() - open - 2);
     bool numeric =
-        std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-    int old = numeric ? std::atoi(text.c_str()) : 0;
+        !digits.empty() && digits.size() <= 2 &&
+        std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+    int old = numeric ? std::atoi(std::string(digits).c_str()) : 0;
     if (old != 0) {
-      stem.resize(stem.size() - (digits + 2));
+      if (old >= 99) return std::nullopt;
+      stem.resize(open);
       number = old + 1;
-      if (number > 99) return std::nullopt;
     }
-    // "(0)" or "(ab)" is no counter of ours: it stays part of the stem and the
-    // counter comes after it, so that renaming always moves on.
   }
   std::string result = stem + "(" + std::to_string(number) + ")";
   if (extension) result += "." + *extension;

@@ -15,13 +15,20 @@ namespace platform {
 // accepted too).
 // The longest path the platform accepts, in bytes, without the terminating NUL
 // (Windows: the classic 259 characters of a path field).
+// kPathSeparators lists every character that separates folders.
 #ifdef _WIN32
 inline constexpr char kPathSeparator = '\\';
+inline constexpr const char* kPathSeparators = "\\/";
 inline constexpr int kMaxPath = 259;
 #else
 inline constexpr char kPathSeparator = '/';
+inline constexpr const char* kPathSeparators = "/";
 inline constexpr int kMaxPath = 4095;
 #endif
+
+inline constexpr bool IsPathSeparator(char c) {
+  return c == kPathSeparator || c == '/';
+}
 
 bool FileExists(const std::string& path);       // a regular file (or anything not a folder)
 bool DirectoryExists(const std::string& path);  // a folder

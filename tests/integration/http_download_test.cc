@@ -326,6 +326,44 @@ TEST_F(ScriptedDownload, UserInformationBeforeTheHostIsDropped) {
   EXPECT_FALSE(d.Has("127.0.0.1:1@")) << Describe(d);
 }
 
+// The name a download is saved under: renamed past what is there, with no
+// control byte in it, and on this system only "/" separates folders.
+TEST_F(ScriptedDownload, SavedNamesMoveOnCarryNoControlBytesAndKeepBackslashes) {
+  for (const char* name : {"a(1)b.bin", "Report(2023)final(1).pdf", "f\r\n\x1b.bin"}) {
+    testing_support::WriteFile(root_ + "/" + name, bytes_);
+  }
+  httptest::ScriptedHttpServer server(root_);
+  ASSERT_TRUE(server.ok());
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> present;  // in the folder before the download
+    std::string saved;                 // the name in the save folder, or a path below it
+    std::string savePath = "";         // below the folder; "" for the folder itself
+  } cases[] = {
+      {"earlier parentheses",
+       "/a(1)b.bin",
+       {"a(1)b.bin", "a(1)b(1).bin", "a(1)b(2).bin"},
+       "a(1)b(3).bin"},
+      {"a year before the counter",
+       "/Report(2023)final(1).pdf",
+       {"Report(2023)final(1).pdf"},
+       "Report(2023)final(2).pdf"},
+      {"CR LF ESC from the address", "/f%0d%0a%1b.bin", {}, "f___.bin"},
+      {"ESC BEL from Content-Disposition", "/~disposition=d%1B%07.bin/f.bin", {}, "d__.bin"},
+      {"a backslash ends no folder", "/f.bin", {}, "out\\", "out\\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = Out();
+    for (const std::string& name : c.present) testing_support::WriteFile(out + name, "old");
+    Download d = Fetch(server.Url(c.path), out + c.savePath);
+    EXPECT_EQ(d.run.exitCode, 0) << Describe(d);
+    EXPECT_TRUE(ReadFile(out + c.saved) == bytes_) << Describe(d);
+    EXPECT_EQ(testing_support::ListFolder(out).size(), c.present.size() + 1);
+  }
+}
+
 TEST_F(ScriptedDownload, FourConnectionsAskForRangesAtTheQuarterPoints) {
   // The probe's body is held until the three range requests have come in:
   // a first connection that got its quarter before the others started would

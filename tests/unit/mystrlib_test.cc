@@ -28,6 +28,12 @@ std::string Repeat(const std::string& unit, int times) {
   return out;
 }
 
+TEST(ReplaceControlBytes, EveryByteBelowASpaceAndDelBecomeAnUnderscore) {
+  EXPECT_EQ(dl::ReplaceControlBytes(std::string("a\r\nb\x1b\x07\x7f\0c", 9)), "a__b____c");
+  // Spaces, printable bytes and UTF-8 stay.
+  EXPECT_EQ(dl::ReplaceControlBytes("文件 名(1).zip"), "文件 名(1).zip");
+}
+
 TEST(EncodeSpaces, EverySpaceBecomesPercent20) {
   EXPECT_EQ(dl::EncodeSpaces("a b  c "), "a%20b%20%20c%20");
   EXPECT_EQ(dl::EncodeSpaces(""), "");

@@ -582,6 +582,19 @@ TEST_F(TaskTest, CancelDetachesAtOnceAndTheTaskStillFinishes) {
   EXPECT_EQ(recorder_->pathInsideFinished, "");
 }
 
+TEST_F(TaskTest, AFirstConnectionWhoseThreadCannotStartStillEndsTheTask) {
+  int runs = 0;
+  g_workerBody = [&](Connection*) { ++runs; };
+  SetThreadStartFailsForTesting(true);
+  ASSERT_EQ(StartTask(download_, Param(4)), 1);
+  bool finished = WaitFinished();
+  SetThreadStartFailsForTesting(false);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(recorder_->Snapshot().back().code, TaskFinished);
+  EXPECT_EQ(Task(), nullptr);
+}
+
 TEST_F(TaskTest, AfterTaskFinishedTheObjectIsEmptyAndStartsAgain) {
   std::mutex lock;
   std::condition_variable cv;

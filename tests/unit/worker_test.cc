@@ -21,10 +21,18 @@ TEST(NextFreeName, CountsUpInsideTheStem) {
       {"a(9).b.c", 260, "a(10).b.c"},
       {"x(98).zip", 260, "x(99).zip"},
       {"x(99).zip", 260, std::nullopt},
-      {"x(123).zip", 260, std::nullopt},
       // Not a counter of ours: it stays, and the counter follows it.
       {"x(0).zip", 260, "x(0)(1).zip"},
       {"x(ab).zip", 260, "x(ab)(1).zip"},
+      {"x(123).zip", 260, "x(123)(1).zip"},
+      // Only the "(digits)" that ends the stem counts; earlier ones belong
+      // to the name, so each rename moves on.
+      {"a(1)b.zip", 260, "a(1)b(1).zip"},
+      {"a(1)b(1).zip", 260, "a(1)b(2).zip"},
+      {"a(1)b(2).zip", 260, "a(1)b(3).zip"},
+      {"Report(2023)final(1).pdf", 260, "Report(2023)final(2).pdf"},
+      {"Report(2023).pdf", 260, "Report(2023)(1).pdf"},
+      {"(7)", 260, "(8)"},
       // Room counts the terminating NUL.
       {"ab.c", 8, "ab(1).c"},
       {"ab.c", 7, std::nullopt},
