@@ -284,7 +284,9 @@ TEST_F(HttpsDownload, CtrlCDuringATlsTransferEndsTheCommand) {
   EXPECT_EQ(child.Wait(30000), 130) << ReadFile(logs.File("output"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_NE(ReadFile(logs.File("output")).find("TaskFinished"), std::string::npos);
-  EXPECT_EQ(ReadFile(out + "f.bin").size(), bytes.size()) << "the partial file is kept";
+  // What arrived is kept under a name that shows it is unfinished.
+  EXPECT_FALSE(testing_support::PathExists(out + "f.bin"));
+  EXPECT_EQ(ReadFile(out + "f.bin.part").size(), bytes.size()) << "the partial file is kept";
 }
 
 }  // namespace
