@@ -169,7 +169,7 @@ int StartTask(Download& download, const TaskParam& param) {
 DownloadTask* CancelledTaskFinishing(Download& download) {
   DownloadTask* task = FinishingTask();
   if (task == nullptr) return nullptr;
-  std::lock_guard<std::mutex> guard(task->ownerLock);
+  platform::MutexLock guard(task->ownerLock);
   return task->cancelledFrom == &download ? task : nullptr;
 }
 

@@ -93,8 +93,12 @@ const char* kUsage =
     "\n"
     "exit codes: 0 the whole file was received (and its signature holds); 1 the\n"
     "download failed or ended incomplete, or the signature check failed; 2 bad\n"
-    "usage; 130 cancelled with Ctrl-C (the partial file is kept; a complete one\n"
-    "whose signature was not checked yet is removed).\n";
+    "usage; 130 cancelled with Ctrl-C.\n"
+    "\n"
+    "A download that fails or is cancelled leaves nothing under the file's name:\n"
+    "what arrived is kept as NAME.part (replacing an older NAME.part), and when\n"
+    "nothing arrived the file is removed. A complete file whose signature was not\n"
+    "checked yet, or failed the check, is removed.\n";
 
 const char* kVersion = "download 0.1 (updater)\n";
 
@@ -138,6 +142,7 @@ struct Run {
   bool finished = false;           // guarded by lock
   int64_t size = -1;               // from SizeKnown; guarded by lock
   int64_t doneAtFinish = 0;        // guarded by lock
+  int64_t finishValue = 0;         // what TaskFinished carried; guarded by lock
   std::string lastError;           // guarded by lock
   std::string path;                // from SizeKnown; guarded by lock
   std::atomic<int32_t> active{0};  // connections running
@@ -220,6 +225,7 @@ intptr_t OnEvent(int32_t code, intptr_t first, intptr_t second, intptr_t third, 
       int64_t done = dl::DoneLength(run.download);
       std::lock_guard<std::mutex> guard(run.lock);
       run.doneAtFinish = done;
+      run.finishValue = second;
       run.finished = true;
       run.finishedChanged.notify_all();
       break;
@@ -688,6 +694,22 @@ int CheckSignature(const dl::TaskParam& param, const upd::PublicKey& key, const 
   return 1;
 }
 
+// A download that failed or was cancelled: the file, made at its full size,
+// must not pass for a complete one under its own name. With bytes done it
+// becomes PATH.part, else it is removed. Gives the new name, or "" when the
+// file is gone.
+std::string SetAside(const std::string& path, int64_t done) {
+  if (done > 0) {
+    std::string part = path + ".part";
+    platform::Status renamed = platform::RenameReplace(path, part);
+    if (renamed.ok()) return part;
+    tools::Print(platform::ConsoleStream::kError, "download: cannot rename %s: %s\n", path.c_str(),
+                 renamed.ToString().c_str());
+  }
+  platform::DeleteFile(path);
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -758,8 +780,6 @@ int main(int argc, char** argv) {
   uint64_t lastSample = started;
   uint64_t lastDraw = 0;
   double speed = 0;
-  // The most that was on disk: a cancelled task may report less at its end.
-  int64_t mostDone = 0;
   dl::TakeSpeedSample(run.download);
   while (true) {
     {
@@ -770,7 +790,6 @@ int main(int argc, char** argv) {
       }
     }
     int64_t done = dl::DoneLength(run.download);
-    mostDone = std::max(mostDone, done);
     if (!refused && run.refused) {
       refused = true;
       dl::Cancel(run.download);
@@ -803,12 +822,14 @@ int main(int argc, char** argv) {
 
   int64_t size = 0;
   int64_t doneAtFinish = 0;
+  int64_t finishValue = 0;
   std::string path;
   std::string lastError;
   {
     std::lock_guard<std::mutex> guard(run.lock);
     size = run.size;
     doneAtFinish = run.doneAtFinish;
+    finishValue = run.finishValue;
     path = run.path.empty() ? o.savePath : run.path;
     lastError = run.refused ? run.refusal : run.lastError;
   }
@@ -819,11 +840,27 @@ int main(int argc, char** argv) {
     if (complete) DrawProgress(run, size, static_cast<double>(size) / std::max(seconds, 0.001), "");
     tools::Print(platform::ConsoleStream::kError, "\n");
   }
+  // The engine made the file (at its full size) once the size was known.
+  bool madeFile = false;
+  {
+    std::lock_guard<std::mutex> guard(run.lock);
+    madeFile = !run.path.empty();
+  }
   if (cancelled) {
-    int64_t kept = std::max(mostDone, doneAtFinish);
-    tools::Print(platform::ConsoleStream::kError,
-                 "download: cancelled; %lld bytes kept in the unfinished file %s\n",
-                 static_cast<long long>(kept), path.c_str());
+    // TaskFinished carries the bytes written when a task is cancelled.
+    if (!madeFile) {
+      tools::Print(platform::ConsoleStream::kError, "download: cancelled; nothing was saved\n");
+      return 130;
+    }
+    std::string kept = SetAside(path, finishValue);
+    if (kept.empty()) {
+      tools::Print(platform::ConsoleStream::kError,
+                   "download: cancelled; nothing had arrived, %s removed\n", path.c_str());
+    } else {
+      tools::Print(platform::ConsoleStream::kError,
+                   "download: cancelled; %lld bytes kept in the unfinished file %s\n",
+                   static_cast<long long>(finishValue), kept.c_str());
+    }
     return 130;
   }
   if (complete) {
@@ -851,6 +888,12 @@ int main(int argc, char** argv) {
     tools::Print(platform::ConsoleStream::kError, "download: failed after %lld of %lld bytes: %s\n",
                  static_cast<long long>(doneAtFinish), static_cast<long long>(size),
                  reason.c_str());
+    if (madeFile) {
+      std::string kept = SetAside(path, doneAtFinish);
+      tools::Print(platform::ConsoleStream::kError, "download: %s\n",
+                   kept.empty() ? (path + " removed").c_str()
+                                : ("what arrived is kept in the unfinished file " + kept).c_str());
+    }
   } else {
     tools::Print(platform::ConsoleStream::kError, "download: failed: %s\n", reason.c_str());
   }

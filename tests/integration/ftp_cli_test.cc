@@ -69,8 +69,8 @@ TEST_F(FtpCommandLine, ActiveModeOnlyFromPyftpdlibCompletesWithoutATimeOut) {
   ASSERT_TRUE(server.ok()) << server.error();
   for (int run = 0; run < 4; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    std::vector<std::string> options = {"-v", "--timeout", "3000", "-c", "4"};
-    if (run % 2 == 1) options.insert(options.end(), {"-x", "6"});
+    std::vector<std::string> options = {"-v", "--timeout", "3", "-n", "4"};
+    if (run % 2 == 1) options.insert(options.end(), {"--add", "6"});
     testing_support::RunResult result = Download(options, server.Url("/pub/package.zip"));
     EXPECT_EQ(result.exitCode, 0) << result.errors;
     EXPECT_TRUE(Saved("package.zip") == bytes_);

@@ -279,7 +279,7 @@ TEST_F(ScriptedDownload, FaultsEndCompleteOrNameTheFailure) {
       // The host is what follows the last "@"; user information is never sent.
       {"redirect with user information like a host",
        "/~redirect-userinfo/f.bin",
-       {"-c", "2"},
+       {"-n", "2"},
        0,
        "重定向到 [http://127.0.0.1:******@127.0.0.1:"},
       {"redirect to a port past 65535",
@@ -289,7 +289,7 @@ TEST_F(ScriptedDownload, FaultsEndCompleteOrNameTheFailure) {
        "COOKIE过长或获得重定向信息错误或不支持的协议"},
       {"redirect with control bytes",
        "/~redirect-raw/f.bin",
-       {"-c", "2"},
+       {"-n", "2"},
        0,
        "GET /raw%09%00%1B%7F/../f.bin HTTP/1.1"},
   };
@@ -320,7 +320,7 @@ TEST_F(ScriptedDownload, UserInformationBeforeTheHostIsDropped) {
   ASSERT_TRUE(server.ok());
   std::string out = Out();
   Download d = Fetch("http://127.0.0.1:1@127.0.0.1:" + std::to_string(server.port()) + "/f.bin",
-                     out, {"-c", "2"});
+                     out, {"-n", "2"});
   EXPECT_EQ(d.run.exitCode, 0) << Describe(d);
   EXPECT_TRUE(ReadFile(out + "f.bin") == bytes_);
   EXPECT_FALSE(d.Has("127.0.0.1:1@")) << Describe(d);
@@ -545,8 +545,8 @@ TEST_F(ScriptedDownload, LimitsFailForGoodWithAMessage) {
 }
 
 // Ctrl-C, a closed terminal (SIGHUP) and SIGTERM all cancel: exit 130, the
-// unfinished file kept and named, with the bytes that had arrived.
-TEST_F(ScriptedDownload, InterruptsCancelAndKeepThePartialFile) {
+// unfinished file kept as NAME.part, with the bytes that had arrived.
+TEST_F(ScriptedDownload, InterruptsCancelAndKeepWhatArrivedAsAnUnfinishedFile) {
   httptest::ScriptedHttpServer server(root_, {"slow=200"});
   ASSERT_TRUE(server.ok());
   for (int signal : {SIGINT, SIGHUP, SIGTERM}) {
@@ -570,16 +570,24 @@ TEST_F(ScriptedDownload, InterruptsCancelAndKeepThePartialFile) {
     }
     child.Signal(signal);
     EXPECT_EQ(child.Wait(30000), 130) << ReadFile(logs.File("output"));
-    std::string partial = ReadFile(out + "f.bin");
+    // Nothing under the final name could pass for the file: what arrived is
+    // kept under a name that shows it is unfinished, and the count said is
+    // the one TaskFinished carried.
+    EXPECT_FALSE(testing_support::PathExists(out + "f.bin"));
+    std::string partial = ReadFile(out + "f.bin.part");
     EXPECT_EQ(partial.size(), bytes_.size()) << "the file keeps its full size";
     std::string output = ReadFile(logs.File("output"));
-    EXPECT_NE(output.find("TaskFinished"), std::string::npos);
+    size_t finished = output.find("TaskFinished ");
+    ASSERT_NE(finished, std::string::npos) << output;
+    long long carried = std::atoll(output.c_str() + finished + std::strlen("TaskFinished "));
     size_t said = output.find("download: cancelled; ");
     ASSERT_NE(said, std::string::npos) << output;
     long long kept = std::atoll(output.c_str() + said + std::strlen("download: cancelled; "));
     EXPECT_GT(kept, 0) << output;
-    EXPECT_LE(kept, static_cast<long long>(bytes_.size()));
-    EXPECT_NE(output.find("kept in the unfinished file " + out + "f.bin"), std::string::npos)
+    EXPECT_EQ(kept, carried) << output;
+    EXPECT_TRUE(
+        partial.compare(0, static_cast<size_t>(kept), bytes_, 0, static_cast<size_t>(kept)) == 0);
+    EXPECT_NE(output.find("kept in the unfinished file " + out + "f.bin.part"), std::string::npos)
         << output;
   }
 }
