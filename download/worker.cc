@@ -245,7 +245,7 @@ class Worker {
       count -= fromCarried;
     }
     while (count > 0) {
-      int rc = ReceiveWithTimeout(c_->dataSocket, c_, std::min(count, capacity_), bufferSize_,
+      int rc = ReceiveWithTimeout(DataSocket(c_), c_, std::min(count, capacity_), bufferSize_,
                                   task_->receiveTimeout, c_->buffer, nullptr, false, nullptr);
       if (rc < 0) ReportSocketError(c_, rc);
       if (rc <= 0 || StopRequested(c_)) return false;
