@@ -62,7 +62,26 @@ std::string SystemReason(unsigned long code) {
     reason = win32::Narrow(wide);
   }
   if (text != nullptr) LocalFree(text);
-  return reason.empty() ? Hex(code) : reason + " (" + Hex(code) + ")";
+  if (reason.empty()) {
+    // Systems without the message texts (Wine) still say what went wrong.
+    switch (code) {
+      case static_cast<unsigned long>(CERT_E_EXPIRED):
+        reason = "the certificate has expired or is not yet valid";
+        break;
+      case static_cast<unsigned long>(CERT_E_CN_NO_MATCH):
+        reason = "the certificate's name does not match the host";
+        break;
+      case static_cast<unsigned long>(CERT_E_UNTRUSTEDROOT):
+        reason = "the certificate chain ends in a root that is not trusted";
+        break;
+      case static_cast<unsigned long>(CERT_E_CHAINING):
+        reason = "no certificate chain leads to a trusted root";
+        break;
+      default:
+        return Hex(code);
+    }
+  }
+  return reason + " (" + Hex(code) + ")";
 }
 
 bool ParseAddress(const std::string& host, in_addr* address) {

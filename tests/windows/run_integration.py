@@ -114,7 +114,7 @@ http {{
     listen 127.0.0.1:{port};
     root {self.root};
   }}
-}}
+{self._tls_servers()}}}
 """)
             process = self._start(["/usr/sbin/nginx", "-p", prefix, "-c", conf, "-e",
                                    prefix + "/error.log"], "nginx")
@@ -122,6 +122,31 @@ http {{
                 self.nginx = port
                 return
         raise RuntimeError("nginx did not start")
+
+    # The certificates the TLS servers present, each on a port of its own.
+    TLS_CERTIFICATES = ("good", "wrong", "expired", "self")
+
+    def _tls_servers(self):
+        self.certs = os.path.join(self.work, "certs")
+        if not os.path.isdir(self.certs):
+            subprocess.run(["bash", os.path.join(HERE, "..", "support", "make_certs.sh"),
+                            self.certs], check=True)
+        self.tls = {}
+        text = ""
+        for name in self.TLS_CERTIFICATES:
+            with socket_free_port() as port:
+                pass
+            self.tls[name] = port
+            text += f"""  server {{
+    listen 127.0.0.1:{port} ssl;
+    ssl_certificate {self.certs}/{name}.pem;
+    ssl_certificate_key {self.certs}/{name}.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    root {self.root};
+    location /down/ {{ return 302 http://127.0.0.1:9/small.bin; }}
+  }}
+"""
+        return text
 
     def start_script(self, script, name, extra=()):
         port_file = os.path.join(self.work, name + ".port")
@@ -241,6 +266,50 @@ class DownloadExe(unittest.TestCase):
                 result = self.download(url, folder, options)
                 self.assert_saved(result, os.path.join(folder, "large.bin"), LARGE)
                 self.assertEqual(os.listdir(folder), ["large.bin"])
+
+    def test_https_connections_with_the_test_ca(self):
+        cacert = ["--cacert", windows_path(os.path.join(SERVERS_UP.certs, "ca.pem"))]
+        port = SERVERS_UP.tls["good"]
+        # By address (no SNI, the address entry checked) and by name.
+        for host, options in (("127.0.0.1", ["-n", "1"]), ("127.0.0.1", ["-n", "4"]),
+                              ("localhost", ["-n", "11"])):
+            with self.subTest(host=host, options=options), Folder() as folder:
+                result = self.download(f"https://{host}:{port}/large.bin", folder,
+                                       cacert + options)
+                self.assert_saved(result, os.path.join(folder, "large.bin"), LARGE)
+                self.assertEqual(os.listdir(folder), ["large.bin"])
+
+    def test_bad_certificates_fail_at_once_and_keep_nothing(self):
+        certs = SERVERS_UP.certs
+        cases = [
+            ("wrong", "127.0.0.1", "ca.pem"),
+            ("wrong", "localhost", "ca.pem"),
+            ("expired", "127.0.0.1", "ca.pem"),
+            ("self", "127.0.0.1", "ca.pem"),
+            ("good", "127.0.0.1", "other-ca.pem"),
+            ("good", "127.0.0.1", None),  # the prefix's own roots do not know the CA
+        ]
+        for certificate, host, ca in cases:
+            with self.subTest(certificate=certificate, host=host, ca=ca), Folder() as folder:
+                options = ["--retry-wait", "30"]
+                if ca is not None:
+                    options += ["--cacert", windows_path(os.path.join(certs, ca))]
+                url = f"https://{host}:{SERVERS_UP.tls[certificate]}/small.bin"
+                started = time.time()
+                rc, _, err = self.download(url, folder, options)
+                self.assertEqual(rc, 1, err)
+                self.assertLess(time.time() - started, 15, "retried a certificate failure")
+                self.assertIn("certificate verify failed", err)
+                self.assertEqual(os.listdir(folder), [])
+
+    def test_https_to_http_redirect_is_refused(self):
+        cacert = ["--cacert", windows_path(os.path.join(SERVERS_UP.certs, "ca.pem"))]
+        url = f"https://127.0.0.1:{SERVERS_UP.tls['good']}/down/small.bin"
+        with Folder() as folder:
+            rc, _, err = self.download(url, folder, cacert + ["--retry-wait", "30"])
+            self.assertEqual(rc, 1, err)
+            self.assertIn("拒绝从HTTPS重定向到不加密的HTTP地址", err)
+            self.assertEqual(os.listdir(folder), [])
 
     def test_chinese_save_path_and_existing_file(self):
         url = f"http://127.0.0.1:{SERVERS_UP.nginx}/small.bin"
