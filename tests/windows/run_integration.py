@@ -302,6 +302,47 @@ class DownloadExe(unittest.TestCase):
                 self.assertIn("certificate verify failed", err)
                 self.assertEqual(os.listdir(folder), [])
 
+    def test_cut_handshake_is_a_connection_failure_and_retried(self):
+        import socket
+        import threading
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        listener.settimeout(0.1)
+        accepted = []
+        done = threading.Event()
+
+        def cut():
+            # Takes the client's hello, then closes without a word.
+            while not done.is_set():
+                try:
+                    connection, _ = listener.accept()
+                except OSError:
+                    continue
+                connection.settimeout(5)
+                accepted.append(1)
+                try:
+                    connection.recv(4096)
+                except OSError:
+                    pass
+                connection.close()
+
+        thread = threading.Thread(target=cut, daemon=True)
+        thread.start()
+        try:
+            url = f"https://127.0.0.1:{listener.getsockname()[1]}/small.bin"
+            with Folder() as folder:
+                rc, _, err = self.download(url, folder, ["--retries", "2"])
+                self.assertEqual(rc, 1, err)
+                self.assertIn("connection closed during the handshake", err)
+                self.assertNotIn("certificate", err)
+                self.assertGreater(len(accepted), 1, "a cut handshake is worth another try")
+                self.assertEqual(os.listdir(folder), [])
+        finally:
+            done.set()
+            thread.join(5)
+            listener.close()
+
     def test_https_to_http_redirect_is_refused(self):
         cacert = ["--cacert", windows_path(os.path.join(SERVERS_UP.certs, "ca.pem"))]
         url = f"https://127.0.0.1:{SERVERS_UP.tls['good']}/down/small.bin"
