@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Integration tests of the Windows programs, run under Wine.
 
-download.exe and unzipdir.exe run under Wine; the servers they talk to (nginx,
+download.exe, unzipdir.exe, updater.exe and sample-app.exe run under Wine (the
+last two on the run's X server, pressed by xdotool); the servers they talk to (nginx,
 pyftpdlib and the scripted servers of tests/servers) run here on the Linux
 side, on 127.0.0.1, since a Windows program under Wine cannot start them.
 Files are handed over through Wine's Z: drive, which is the Linux root.
@@ -609,6 +610,115 @@ class UnzipdirExe(unittest.TestCase):
             f.write(b"not a zip")
         rc, _, err = self.unzip()
         self.assertEqual(rc, 1, err)
+
+
+def xdotool(*args):
+    result = subprocess.run(["xdotool"] + list(args), stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=15)
+    return result.stdout.split()
+
+
+def wait_for(condition, timeout=60):
+    end = time.time() + timeout
+    while time.time() < end:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.2)
+    return condition()
+
+
+PACKAGE_DATA = pattern_bytes(3_000_000, 20)
+
+
+def package_zip(path):
+    build_zip(path, [{"name": "version.txt", "data": b"2.0\r\n"},
+                     {"name": "data.bin", "data": PACKAGE_DATA}])
+
+
+class UpdaterExe(unittest.TestCase):
+    """The update through the sample application's button, on the run's X
+    server. No HTML engine is installed in the prefix (no Gecko), so the
+    page area stays empty; the update itself does not depend on it."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.environ.get("DISPLAY") or shutil.which("xdotool") is None:
+            raise unittest.SkipTest("needs DISPLAY and xdotool")
+        package_zip(os.path.join(SERVERS_UP.root, "update-2.0.zip"))
+        with open(os.path.join(SERVERS_UP.root, "broken.zip"), "wb") as f:
+            f.write(b"PK\x03\x04 this is no archive" * 100)
+        SERVERS_UP.add_file("page.html", "<html><body>更新</body></html>".encode())
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="windows-updater-")
+        self.app = os.path.join(self.folder, "app")
+        os.makedirs(self.app)
+        for exe in ("updater.exe", "sample-app.exe"):
+            shutil.copy(os.path.join(BIN, exe), self.app)
+        with open(os.path.join(self.app, "version.txt"), "wb") as f:
+            f.write(b"1.0\r\n")
+
+    def tearDown(self):
+        # Every box is answered, so that the next case finds its own.
+        for box in xdotool("search", "--name", "^信息：$"):
+            xdotool("windowfocus", box)
+            xdotool("key", "--window", box, "Return")
+        wait_for(lambda: not xdotool("search", "--name", "^信息：$"), 15)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def press_update(self, package):
+        base = f"http://127.0.0.1:{SERVERS_UP.nginx}/"
+        with open(os.path.join(self.app, "update.txt"), "w") as f:
+            f.write(base + package + "\r\n" + base + "page.html\r\n")
+        app = subprocess.Popen([WINE, os.path.join(self.app, "sample-app.exe")], cwd=self.app,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: app.poll() is None and app.kill())
+        window = wait_for(lambda: xdotool("search", "--name", "^示例程序 1.0$"), 60)
+        self.assertTrue(window, "the sample application showed no window")
+        geometry = dict(line.split("=") for line in
+                        xdotool("getwindowgeometry", "--shell", window[0]))
+        updaters = lambda: len(xdotool("search", "--name", "^自动在线更新程序 V1.0$"))
+        before = updaters()
+        # The Update button lies 64 to 92 pixels down the client area. A
+        # window just shown may miss the first click: pressed again until an
+        # updater window shows up.
+        for _ in range(4):
+            xdotool("mousemove", str(int(geometry["X"]) + 150), str(int(geometry["Y"]) + 78),
+                    "click", "1")
+            if wait_for(lambda: updaters() > before, 10):
+                break
+        return app
+
+    def answer_box(self):
+        box = wait_for(lambda: xdotool("search", "--name", "^信息：$"), 90)
+        self.assertTrue(box, "no message box")
+        return box
+
+    def screenshot(self, name):
+        if shutil.which("import"):
+            subprocess.run(["import", "-window", "root", os.path.join(BIN, name)],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+
+    def test_update_through_the_sample_application(self):
+        app = self.press_update("update-2.0.zip")
+        # The updater ends the application before it installs.
+        self.assertIsNotNone(wait_for(lambda: app.poll() is not None or None, 60),
+                             "the application was not ended")
+        self.answer_box()
+        self.screenshot("updater-windows-complete.png")
+        self.assertEqual(read(os.path.join(self.app, "version.txt")), b"2.0\r\n")
+        self.assertTrue(read(os.path.join(self.app, "data.bin")) == PACKAGE_DATA)
+        self.assertTrue(os.path.exists(os.path.join(self.app, "sample-app.exe")))
+
+    def test_broken_package_leaves_the_folder_as_it_was(self):
+        before = tree(self.app)
+        self.press_update("broken.zip")
+        self.answer_box()
+        self.screenshot("updater-windows-broken.png")
+        self.assertEqual(read(os.path.join(self.app, "version.txt")), b"1.0\r\n")
+        self.assertEqual([n for n in tree(self.app) if n != "update.txt"], before)
 
 
 def main():
