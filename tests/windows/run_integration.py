@@ -438,7 +438,8 @@ class DownloadExe(unittest.TestCase):
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             saved = os.path.join(folder, "large.bin")
             end = time.time() + 30
-            while not os.path.exists(saved) and time.time() < end and process.poll() is None:
+            while (not os.path.exists(saved) and not os.path.exists(saved + ".part")
+                   and time.time() < end and process.poll() is None):
                 time.sleep(0.05)
             time.sleep(0.5)
             process.send_signal(signal.SIGINT)
@@ -446,7 +447,8 @@ class DownloadExe(unittest.TestCase):
             err = err.decode("utf-8", "replace")
             self.assertEqual(process.returncode, 130, err)
             self.assertIn("cancelled", err)
-            self.assertEqual(os.listdir(folder), ["large.bin"])
+            # A cancelled download's bytes are kept under NAME.part.
+            self.assertEqual(os.listdir(folder), ["large.bin.part"])
 
     def test_usage_and_unreachable_server(self):
         rc, _, err = run_exe("download.exe", ["gopher://x/y"])
