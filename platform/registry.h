@@ -4,10 +4,14 @@
 // UPDATER_REGISTRY=path names another file. The variable is read each time a
 // key is opened, so a test can point every later open at a hive of its own.
 //
+// On Windows the keys are the system's registry itself; string data (types 1,
+// 2 and 7) is UTF-8 here and UTF-16 in the registry, and text that is not
+// UTF-8 is refused.
+//
 // Key and value names are matched without regard to ASCII case and keep the
-// case they were created with. Sub-keys enumerate in name order, values in the
-// order they were first written; both orders stay the same until the key
-// changes. A key holds any number of values; a value's data is any byte string.
+// case they were created with. Sub-keys enumerate in name order; values in
+// the order they were first written in the POSIX hive, in the system's own
+// order on Windows; both orders stay the same until the key changes. A key holds any number of values; a value's data is any byte string.
 #pragma once
 
 #include <cstdint>
