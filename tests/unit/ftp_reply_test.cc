@@ -14,6 +14,12 @@
 namespace dl {
 namespace {
 
+// Replies are read a byte at a time, which is slow under Wine on a loaded
+// machine: the time-out of every read that should succeed, or fail at a bound
+// in lines or bytes, is kept far from what the reads take (the time bound
+// has a test of its own).
+constexpr int32_t kReplyTimeOut = 30000;
+
 class ControlLine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,7 +96,7 @@ TEST_F(ControlLine, SingleAndMultiLineReplies) {
   for (const Case& c : cases) {
     Send(c.wire);
     std::string reply;
-    EXPECT_EQ(FtpReadReply(&connection_, reply, kFtpShortReply, 2000), c.code) << c.wire;
+    EXPECT_EQ(FtpReadReply(&connection_, reply, kFtpShortReply, kReplyTimeOut), c.code) << c.wire;
     EXPECT_EQ(reply, c.reply);
     EXPECT_EQ(TakeMessages(), c.reported);
   }
@@ -99,22 +105,22 @@ TEST_F(ControlLine, SingleAndMultiLineReplies) {
 TEST_F(ControlLine, ReadsNoFurtherThanTheReply) {
   Send("331 first\r\n230 second\r\n");
   std::string reply;
-  EXPECT_EQ(FtpReadReply(&connection_, reply, kFtpShortReply, 2000), 331);
-  EXPECT_EQ(FtpReadReply(&connection_, reply, kFtpShortReply, 2000), 230);
+  EXPECT_EQ(FtpReadReply(&connection_, reply, kFtpShortReply, kReplyTimeOut), 331);
+  EXPECT_EQ(FtpReadReply(&connection_, reply, kFtpShortReply, kReplyTimeOut), 230);
 }
 
 TEST_F(ControlLine, ALongFinalLineIsReadWholeAndCutToTheCapacity) {
   std::string line = "213 " + std::string(9000, 'x') + "\r\n";
   Send(line + "200 next\r\n");
   std::string reply;
-  EXPECT_EQ(FtpReadReply(&connection_, reply, kFtpShortReply, 2000), 213);
+  EXPECT_EQ(FtpReadReply(&connection_, reply, kFtpShortReply, kReplyTimeOut), 213);
   EXPECT_EQ(reply, line.substr(0, kFtpShortReply - 1));
   // The line came in two pieces of at most 5119 bytes, both reported.
   std::vector<std::string> reported = TakeMessages();
   ASSERT_EQ(reported.size(), 2u);
   EXPECT_EQ(reported[0].size(), 5119u);
   // And the next reply is still in step.
-  EXPECT_EQ(FtpReadReply(&connection_, reply, kFtpLongReply, 2000), 200);
+  EXPECT_EQ(FtpReadReply(&connection_, reply, kFtpLongReply, kReplyTimeOut), 200);
   EXPECT_EQ(reply, "200 next\r\n");
 }
 
@@ -123,7 +129,7 @@ TEST_F(ControlLine, AClosedOrSilentPeerGivesNoReply) {
   CloseSocket(server_);
   server_ = nullptr;
   std::string reply = "stale";
-  EXPECT_EQ(FtpReadReply(&connection_, reply, kFtpShortReply, 2000), 0);
+  EXPECT_EQ(FtpReadReply(&connection_, reply, kFtpShortReply, kReplyTimeOut), 0);
   EXPECT_EQ(reply, "");
   std::vector<std::string> reported = TakeMessages();
   ASSERT_FALSE(reported.empty());
@@ -143,14 +149,14 @@ TEST_F(ControlLine, AReplyThatNeverEndsFailsAtItsBounds) {
   std::string lines;
   for (int i = 0; i < 300; ++i) lines += "220-still welcoming\r\n";
   Send(lines);
-  EXPECT_EQ(FtpReadReply(&connection_, reply, kFtpShortReply, 2000), 0);
+  EXPECT_EQ(FtpReadReply(&connection_, reply, kFtpShortReply, kReplyTimeOut), 0);
   std::vector<std::string> reported = TakeMessages();
   ASSERT_GE(reported.size(), 2u);
   EXPECT_EQ(reported[reported.size() - 2], "返回信息过长");
   EXPECT_LT(reported.size(), 300u);
 
   Send(std::string(20000, 'x'));
-  EXPECT_EQ(FtpReadReply(&connection_, reply, kFtpShortReply, 2000), 0);
+  EXPECT_EQ(FtpReadReply(&connection_, reply, kFtpShortReply, kReplyTimeOut), 0);
   reported = TakeMessages();
   ASSERT_GE(reported.size(), 2u);
   EXPECT_EQ(reported[reported.size() - 2], "返回信息过长");
@@ -177,7 +183,7 @@ TEST_F(ControlLine, AReplyTrickledByteByByteFailsAfterOneTimeOut) {
 TEST_F(ControlLine, TheSecretIsMaskedInReportedLines) {
   Send("530-no user bob with hunter2\r\n530 hunter2hunter2 refused\r\n");
   std::string reply;
-  EXPECT_EQ(FtpReadReply(&connection_, reply, kFtpShortReply, 2000, "hunter2"), 530);
+  EXPECT_EQ(FtpReadReply(&connection_, reply, kFtpShortReply, kReplyTimeOut, "hunter2"), 530);
   EXPECT_EQ(TakeMessages(),
             (std::vector<std::string>{"530-no user bob with ******", "530 ************ refused"}));
 }
@@ -185,7 +191,7 @@ TEST_F(ControlLine, TheSecretIsMaskedInReportedLines) {
 TEST_F(ControlLine, CommandSendsCrLfAndReadsTheReply) {
   Send("200 fine\r\n");
   std::string reply;
-  EXPECT_EQ(FtpCommand(&connection_, "TYPE I", reply, kFtpLongReply, 2000), 200);
+  EXPECT_EQ(FtpCommand(&connection_, "TYPE I", reply, kFtpLongReply, kReplyTimeOut), 200);
   char sent[16] = {};
   int32_t budget = 1;
   int n = ReceiveWithTimeout(server_, nullptr, 8, 8, 2000, sent, &budget, false, nullptr);
