@@ -79,10 +79,14 @@ class Runtime {
   // when it was installed and 1 when not. A windowed runtime leaves it open.
   virtual bool EndsWhenUpdateEnds() const { return false; }
 
-  // A modal message box without an owner window. An empty caption shows the
-  // default caption "信息：".
+  // A modal message box, placed over the main window while that is on screen.
+  // An empty caption shows the default caption "信息：".
   virtual Answer MessageBox(const std::string& text, const std::string& caption, Buttons buttons,
                             Icon icon) = 0;
+  // Closes every Yes/No question still open, as if dismissed: each caller
+  // gets No. For a question the program's state has made moot, so that no
+  // later box opens on top of it.
+  virtual void WithdrawQuestions() {}
 };
 
 inline const char kDefaultCaption[] = "信息：";

@@ -260,6 +260,8 @@ void ShowOutcome(UpdaterState& state, const InstallResult& result) {
   if (!installed) ui.SetText(platform::ui::Control::Label, kInstallFailedText);
   state.downloading = 0;
   ui.SetAlwaysOnTop(false);
+  // A close question still open asks about a download that has ended.
+  ui.WithdrawQuestions();
   if (installed) {
     ui.MessageBox(kInstalledMessage, "", platform::ui::Buttons::Ok, platform::ui::Icon::None);
   } else {
@@ -401,6 +403,8 @@ void ReportDownloadFailed(UpdaterState& state) {
   std::string text = kDownloadFailedText;
   if (!state.lastDownloadError.empty()) text += "\n" + state.lastDownloadError;
   ui.SetAlwaysOnTop(false);
+  // A close question still open asks about a download that has ended.
+  ui.WithdrawQuestions();
   ui.MessageBox(text, "", platform::ui::Buttons::Ok, platform::ui::Icon::Error);
   UpdateEnded(1);
 }

@@ -38,6 +38,8 @@ void ReportSignatureFailed(UpdaterState& state) {
   ui.SetText(platform::ui::Control::Label, kSignatureFailedText);
   state.downloading = 0;
   ui.SetAlwaysOnTop(false);
+  // A close question still open asks about a download that has ended.
+  ui.WithdrawQuestions();
   ui.MessageBox(kSignatureFailedMessage, "", platform::ui::Buttons::Ok, platform::ui::Icon::Error);
   UpdateEnded(1);
 }

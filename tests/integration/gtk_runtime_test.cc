@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -31,6 +32,15 @@ auto* const environment = static_cast<testsupport::XSessionEnvironment*>(
     ::testing::AddGlobalTestEnvironment(new testsupport::XSessionEnvironment(false)));
 
 using testing_support::WaitUntil;
+
+// Whether the centre of `box`'s frame lies on the centre of `window`'s, give
+// or take the frames' own sizes.
+bool CentredOver(unsigned long box, unsigned long window) {
+  testsupport::WindowGeometry b, w;
+  if (!testsupport::FrameGeometry(box, &b) || !testsupport::FrameGeometry(window, &w)) return false;
+  return std::abs((b.x + b.width / 2) - (w.x + w.width / 2)) <= 30 &&
+         std::abs((b.y + b.height / 2) - (w.y + w.height / 2)) <= 30;
+}
 
 int Xdotool(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"xdotool"};
@@ -291,6 +301,56 @@ TEST_F(GtkRuntimeTest, MessageBoxFromAnotherThreadWaitsForItsAnswer) {
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(pending.get(), Answer::No);
   EXPECT_EQ(runtime_->MessageBox("after", "", Buttons::Ok, Icon::None), Answer::Ok);
+}
+
+TEST_F(GtkRuntimeTest, WithdrawnQuestionsGiveWayToTheNextBoxOverTheWindow) {
+  // The close question is asked on the toolkit's thread, as the program asks it.
+  std::atomic<bool> answered{false};
+  std::atomic<Answer> closeAnswer{Answer::Yes};
+  platform::ui::WindowHandlers handlers;
+  handlers.onCloseQuery = [&] {
+    closeAnswer = runtime_->MessageBox("正在下载数据", "是否取消", Buttons::YesNo, Icon::Question);
+    answered = true;
+    return false;
+  };
+  RunWindow(handlers, [&](unsigned long window) {
+    ASSERT_TRUE(testsupport::RequestClose(window));
+    unsigned long question = testsupport::WaitForWindow("是否取消", 10000);
+    ASSERT_NE(question, 0u);
+    EXPECT_TRUE(WaitUntil([&] { return CentredOver(question, window); }));
+
+    // Withdrawn, and the next box after it, from another thread as the
+    // update's end would.
+    runtime_->WithdrawQuestions();
+    auto done = std::async(std::launch::async, [&] {
+      return runtime_->MessageBox("更新完成", "", Buttons::Ok, Icon::Information);
+    });
+    unsigned long box = testsupport::WaitForWindow("信息：", 10000);
+    ASSERT_NE(box, 0u);
+    EXPECT_TRUE(testsupport::FindWindows("是否取消").empty()) << "the box opened over the question";
+    EXPECT_TRUE(WaitUntil([&] { return answered.load(); }));
+    EXPECT_EQ(closeAnswer.load(), Answer::No);
+    EXPECT_TRUE(WaitUntil([&] { return CentredOver(box, window); }));
+
+    // A box that is no question stays.
+    runtime_->WithdrawQuestions();
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    Xdotool({"windowactivate", "--sync", std::to_string(box)});
+    Xdotool({"key", "--clearmodifiers", "Return"});
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(done.get(), Answer::Ok);
+
+    // A question asked from another thread is withdrawn alike.
+    auto asked = std::async(std::launch::async, [&] {
+      return runtime_->MessageBox("?", "是否取消", Buttons::YesNo, Icon::Question);
+    });
+    ASSERT_NE(testsupport::WaitForWindow("是否取消", 10000), 0u);
+    runtime_->WithdrawQuestions();
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(asked.get(), Answer::No);
+    EXPECT_TRUE(testsupport::WaitForNoWindow("是否取消", 5000));
+    EXPECT_EQ(testsupport::FindWindows(kTitle).size(), 1u);
+  });
 }
 
 }  // namespace

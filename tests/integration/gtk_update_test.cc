@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -170,6 +171,39 @@ TEST_F(GtkUpdateTest, CloseDuringDownloadAnsweredNoKeepsTheUpdateGoing) {
   EXPECT_EQ(Version(), "2.0\n");
   Press(done, "Return");
   ASSERT_TRUE(WaitForNoWindow(kMessageCaption, 10000));
+  ASSERT_TRUE(testsupport::RequestClose(window));
+  int exitCode = updater_.Wait(15000);
+  EXPECT_NE(exitCode, -1) << "the updater did not end";
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_TRUE(testsupport::FindWindows(kQuestionCaption).empty());
+}
+
+TEST_F(GtkUpdateTest, CloseQuestionLeftOpenIsWithdrawnWhenTheUpdateEnds) {
+  unsigned long window = StartUpdater(package_ + "," + page_ + ",0");
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(DownloadRunning());
+  ASSERT_TRUE(testsupport::RequestClose(window));
+  ASSERT_NE(WaitForWindow(kQuestionCaption, 10000), 0u);
+
+  // Nobody answers; the update completes and its box takes the question's place.
+  unsigned long done = WaitForWindow(kMessageCaption, 90000);
+  ASSERT_NE(done, 0u);
+  EXPECT_TRUE(testsupport::FindWindows(kQuestionCaption).empty());
+  EXPECT_EQ(Version(), "2.0\n");
+  // The box sits over the updater's window.
+  testsupport::WindowGeometry box, main;
+  EXPECT_TRUE(WaitUntil([&] {
+    return testsupport::FrameGeometry(done, &box) && testsupport::FrameGeometry(window, &main) &&
+           std::abs((box.x + box.width / 2) - (main.x + main.width / 2)) <= 30 &&
+           std::abs((box.y + box.height / 2) - (main.y + main.height / 2)) <= 30;
+  })) << box.x
+      << "," << box.y << " over " << main.x << "," << main.y;
+  Screenshot("gtk_update_question_withdrawn.png");
+  Press(done, "Return");
+  ASSERT_TRUE(WaitForNoWindow(kMessageCaption, 10000));
+
+  // The withdrawn question ended nothing; closing now asks nothing.
+  EXPECT_EQ(testsupport::FindWindows(kTitle).size(), 1u);
   ASSERT_TRUE(testsupport::RequestClose(window));
   int exitCode = updater_.Wait(15000);
   EXPECT_NE(exitCode, -1) << "the updater did not end";

@@ -74,7 +74,7 @@ Answer AnswerOf(int response, Buttons buttons) {
 }
 
 GtkWidget* NewDialog(const std::string& text, const std::string& caption, Buttons buttons,
-                     Icon icon) {
+                     Icon icon, GtkWidget* owner) {
   GtkMessageType type = GTK_MESSAGE_OTHER;
   switch (icon) {
     case Icon::Information:
@@ -92,11 +92,17 @@ GtkWidget* NewDialog(const std::string& text, const std::string& caption, Button
     case Icon::None:
       break;
   }
-  // No owner window: the box stands on its own and is modal for the program.
+  // Modal for the program. Over the main window while that is on screen, so
+  // that the box is seen where the update is, not wherever the window
+  // manager would put a window of its own; before that, on the screen's
+  // centre.
+  bool overOwner = owner != nullptr && gtk_widget_get_mapped(owner);
   GtkWidget* dialog =
-      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", text.c_str());
+      gtk_message_dialog_new(overOwner ? GTK_WINDOW(owner) : nullptr, GTK_DIALOG_MODAL, type,
+                             GTK_BUTTONS_NONE, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), caption.empty() ? kDefaultCaption : caption.c_str());
-  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_window_set_position(GTK_WINDOW(dialog),
+                          overOwner ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   if (buttons == Buttons::YesNo) {
     gtk_dialog_add_button(GTK_DIALOG(dialog), "是(_Y)", GTK_RESPONSE_YES);
@@ -222,6 +228,7 @@ class GtkRuntime : public Runtime {
 
   Answer MessageBox(const std::string& text, const std::string& caption, Buttons buttons,
                     Icon icon) override;
+  void WithdrawQuestions() override;
 
   bool Inspect(GtkWindowInspection* out);
 
@@ -291,6 +298,9 @@ class GtkRuntime : public Runtime {
   GtkWidget* zip_ = nullptr;
   bool hooked_ = false;
   bool askingToClose_ = false;
+  // The questions asked on the toolkit's thread itself, each in its own
+  // nested loop; the innermost last.
+  std::vector<GtkWidget*> hereQuestions_;
   int clientWidth_ = kOuterWidth, clientHeight_ = kOuterHeight;
 };
 
@@ -542,10 +552,31 @@ void GtkRuntime::FitOuterSize() {
 
 Answer GtkRuntime::RunDialogHere(const std::string& text, const std::string& caption,
                                  Buttons buttons, Icon icon) {
-  GtkWidget* dialog = NewDialog(text, caption, buttons, icon);
+  GtkWidget* dialog = NewDialog(text, caption, buttons, icon, window_);
+  if (buttons == Buttons::YesNo) hereQuestions_.push_back(dialog);
   int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  hereQuestions_.erase(std::remove(hereQuestions_.begin(), hereQuestions_.end(), dialog),
+                       hereQuestions_.end());
   gtk_widget_destroy(dialog);
   return AnswerOf(response, buttons);
+}
+
+void GtkRuntime::WithdrawQuestions() {
+  // Posted, so it runs before any box asked for after it.
+  Post([this] {
+    std::vector<GtkWidget*> open = hereQuestions_;
+    {
+      MutexLock hold(jobsLock_);
+      for (auto& box : boxes_) {
+        if (box->buttons == Buttons::YesNo && box->dialog != nullptr) open.push_back(box->dialog);
+      }
+    }
+    // Off the screen at once; each caller then gets the dismissed answer.
+    for (GtkWidget* dialog : open) {
+      gtk_widget_hide(dialog);
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
+    }
+  });
 }
 
 void GtkRuntime::OnBoxResponse(GtkDialog* dialog, int response, gpointer data) {
@@ -578,12 +609,12 @@ Answer GtkRuntime::MessageBox(const std::string& text, const std::string& captio
   }
   // The box is shown without a nested loop, so the toolkit's thread keeps
   // serving the window while the caller waits.
-  Post([box, text, caption, buttons, icon] {
+  Post([this, box, text, caption, buttons, icon] {
     {
       MutexLock hold(box->lock);
       if (box->done) return;
     }
-    box->dialog = NewDialog(text, caption, buttons, icon);
+    box->dialog = NewDialog(text, caption, buttons, icon, window_);
     g_signal_connect(box->dialog, "response", G_CALLBACK(OnBoxResponse), box.get());
     gtk_widget_show_all(box->dialog);
   });
