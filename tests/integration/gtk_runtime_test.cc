@@ -34,12 +34,12 @@ auto* const environment = static_cast<testsupport::XSessionEnvironment*>(
 using testing_support::WaitUntil;
 
 // Whether the centre of `box`'s frame lies on the centre of `window`'s, give
-// or take the frames' own sizes.
+// or take the title bars (a box on the screen's centre misses it by far more).
 bool CentredOver(unsigned long box, unsigned long window) {
   testsupport::WindowGeometry b, w;
   if (!testsupport::FrameGeometry(box, &b) || !testsupport::FrameGeometry(window, &w)) return false;
-  return std::abs((b.x + b.width / 2) - (w.x + w.width / 2)) <= 30 &&
-         std::abs((b.y + b.height / 2) - (w.y + w.height / 2)) <= 30;
+  return std::abs((b.x + b.width / 2) - (w.x + w.width / 2)) <= 50 &&
+         std::abs((b.y + b.height / 2) - (w.y + w.height / 2)) <= 50;
 }
 
 int Xdotool(const std::vector<std::string>& args) {

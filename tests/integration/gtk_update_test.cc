@@ -194,8 +194,8 @@ TEST_F(GtkUpdateTest, CloseQuestionLeftOpenIsWithdrawnWhenTheUpdateEnds) {
   testsupport::WindowGeometry box, main;
   EXPECT_TRUE(WaitUntil([&] {
     return testsupport::FrameGeometry(done, &box) && testsupport::FrameGeometry(window, &main) &&
-           std::abs((box.x + box.width / 2) - (main.x + main.width / 2)) <= 30 &&
-           std::abs((box.y + box.height / 2) - (main.y + main.height / 2)) <= 30;
+           std::abs((box.x + box.width / 2) - (main.x + main.width / 2)) <= 50 &&
+           std::abs((box.y + box.height / 2) - (main.y + main.height / 2)) <= 50;
   })) << box.x
       << "," << box.y << " over " << main.x << "," << main.y;
   Screenshot("gtk_update_question_withdrawn.png");
