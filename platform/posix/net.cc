@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/dotted_address.h"
 
 namespace platform {
 
@@ -28,30 +29,9 @@ void Succeed() {
   lastSocketError = 0;
 }
 
-// Four decimal parts of at most three digits, each up to 255. Leading zeros
-// are decimal, as the engine's own address test reads them (inet_pton would
-// refuse them).
 bool ParseDotted(const std::string& text, in_addr* out) {
   uint32_t value = 0;
-  int parts = 0;
-  size_t i = 0;
-  while (parts < 4) {
-    uint32_t part = 0;
-    int digits = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 3) {
-      part = part * 10 + static_cast<uint32_t>(text[i] - '0');
-      ++i;
-      ++digits;
-    }
-    if (digits == 0 || part > 255) return false;
-    value = (value << 8) | part;
-    ++parts;
-    if (parts < 4) {
-      if (i >= text.size() || text[i] != '.') return false;
-      ++i;
-    }
-  }
-  if (i != text.size()) return false;
+  if (!ParseDottedAddress(text, &value)) return false;
   out->s_addr = htonl(value);
   return true;
 }
