@@ -474,16 +474,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, DownloadMatrix, ::testing::ValuesIn(DownloadCas
 
 // ------------------------------------------------------------------ the updater
 
-using Tree = std::map<std::string, std::string>;
-
-Tree Snapshot(const fs::path& root) {
-  Tree tree;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string rel = fs::relative(e.path(), root).string();
-    tree[rel] = e.is_directory() ? std::string("<folder>") : ReadFile(e.path());
-  }
-  return tree;
-}
+using testing_support::Tree;
 
 std::string Describe(const Tree& got, const Tree& want) {
   std::ostringstream out;
@@ -568,7 +559,7 @@ TEST_P(UpdaterMatrix, LeavesTheFolderUpdatedOrAsItWas) {
   WriteFile(app / "app.bin", "old application\n");
   WriteFile(app / "readme.txt", "version 1\n");
   WriteFile(app / "settings.ini", "the user's own settings\n");
-  Tree before = Snapshot(app);
+  Tree before = testing_support::SnapshotTree(app);
   Tree updated = before;
   for (const auto& [name, data] : newFiles) updated[name] = data;
 
@@ -586,7 +577,7 @@ TEST_P(UpdaterMatrix, LeavesTheFolderUpdatedOrAsItWas) {
   std::optional<int> rc = Wait(child, std::chrono::seconds(45), SIGTERM);
   std::string text = ReadFile(log);
 
-  Tree after = Snapshot(app);
+  Tree after = testing_support::SnapshotTree(app);
   std::cout << "outcome: " << (rc ? "exit " + std::to_string(*rc) : std::string("asked to close"))
             << ", folder "
             << (after == updated  ? "updated"

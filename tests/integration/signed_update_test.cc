@@ -19,8 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::ReadFile;
 using testing_support::RunProgram;
+using testing_support::Tree;
 using testing_support::WriteFile;
-using Tree = std::map<std::string, std::string>;
 
 const char kInstalled[] = "恭喜您,程序更新完成,请关闭更新程序!";
 const char kSignatureFailedText[] = "更新包签名校验失败";
@@ -28,15 +28,6 @@ const char kSignatureFailedMessage[] = "更新包未通过签名校验，原有�
 const char kInstallFailed[] = "程序更新失败，原有文件已恢复，请稍后再试！";
 const char kDownloadFailed[] = "更新包下载失败";
 const char kMinisign[] = "/usr/bin/minisign";
-
-Tree Snapshot(const std::string& root) {
-  Tree tree;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string name = fs::relative(e.path(), root).string();
-    tree[name] = e.is_directory() ? "<folder>" : ReadFile(e.path().string());
-  }
-  return tree;
-}
 
 bool MakeZip(const std::string& path, const Tree& files, const std::string& work) {
   std::string src = work + "/zip-src";
@@ -152,7 +143,7 @@ class SignedUpdate : public ::testing::Test {
       EXPECT_EQ(run.output.find(other), std::string::npos) << other << "\n" << run.output;
     }
     // byte for byte, no package, no signature file, nothing unpacked
-    EXPECT_EQ(Snapshot(app_), before) << run.output;
+    EXPECT_EQ(testing_support::SnapshotTree(app_), before) << run.output;
   }
 
   static Keys* keys_;
@@ -169,13 +160,13 @@ TEST_F(SignedUpdate, BothSignatureFormsInstall) {
     Tree files = NewFiles();
     files["readme.txt"] += whole ? "whole\n" : "hashed\n";
     Publish(files, "a", whole);
-    Tree expected = Snapshot(app_);
+    Tree expected = testing_support::SnapshotTree(app_);
     for (const auto& [name, data] : files) expected[name] = data;
     Outcome run = RunUpdate();
     ASSERT_TRUE(run.exitCode.has_value()) << run.output;
     EXPECT_EQ(*run.exitCode, 0) << run.output;
     EXPECT_NE(run.output.find(kInstalled), std::string::npos) << run.output;
-    EXPECT_EQ(Snapshot(app_), expected) << run.output;
+    EXPECT_EQ(testing_support::SnapshotTree(app_), expected) << run.output;
   }
 }
 
@@ -215,7 +206,7 @@ TEST_F(SignedUpdate, APackageTheKeyDidNotSignIsNeverInstalled) {
     SCOPED_TRACE(c.name);
     fs::remove(root_ + "/pkg.zip.minisig");
     c.prepare(*this);
-    Tree before = Snapshot(app_);
+    Tree before = testing_support::SnapshotTree(app_);
     ExpectRefused(RunUpdate(), before);
   }
 }
@@ -224,7 +215,7 @@ TEST_F(SignedUpdate, AHugeSignatureFileIsNotFetchedWhole) {
   Publish(NewFiles(), "a");
   WriteFile(root_ + "/pkg.zip.minisig",
             ReadFile(root_ + "/pkg.zip.minisig") + std::string(20 << 20, '\n'));
-  Tree before = Snapshot(app_);
+  Tree before = testing_support::SnapshotTree(app_);
   httptest::NginxOptions slow;
   slow.limitRate = 2 << 20;
   httptest::NginxServer server(root_, slow);
@@ -251,7 +242,7 @@ TEST_F(SignedUpdate, AMalformedKeyFileRefusesEveryUpdate) {
   // A signature file where the key should be: not a public key.
   fs::copy_file(root_ + "/pkg.zip.minisig", app_ + "/updater.pub",
                 fs::copy_options::overwrite_existing);
-  Tree before = Snapshot(app_);
+  Tree before = testing_support::SnapshotTree(app_);
   httptest::NginxServer server(root_);
   ASSERT_TRUE(server.ok()) << server.error();
   ExpectRefused(RunUpdater(server.Url("/pkg.zip")), before);
@@ -271,7 +262,7 @@ TEST_F(SignedUpdate, APackageRotatesTheKeyAsAnyFile) {
   // From now on only the new key counts.
   Tree three = {{"readme.txt", "version 3\n"}};
   Publish(three, "a");
-  Tree before = Snapshot(app_);
+  Tree before = testing_support::SnapshotTree(app_);
   ExpectRefused(RunUpdate(), before);
   Publish(three, "b");
   run = RunUpdate();
@@ -290,7 +281,7 @@ TEST_F(SignedUpdate, OverFtpTheSignatureComesFromTheSameServer) {
   Tree three = {{"readme.txt", "version 3\n"}};
   Publish(three, "");
   fs::remove(root_ + "/pkg.zip.minisig");
-  Tree before = Snapshot(app_);
+  Tree before = testing_support::SnapshotTree(app_);
   ExpectRefused(RunUpdater(server.Url("/pkg.zip")), before);
 }
 
@@ -306,7 +297,7 @@ TEST_F(SignedUpdate, OverHttpsTheSignatureComesOverTlsToo) {
   EXPECT_EQ(ReadFile(app_ + "/readme.txt"), "version 2\n");
 
   Publish({{"readme.txt", "version 3\n"}}, "b");
-  Tree before = Snapshot(app_);
+  Tree before = testing_support::SnapshotTree(app_);
   ExpectRefused(RunUpdater(server.Url("/pkg.zip"), trust), before);
 }
 

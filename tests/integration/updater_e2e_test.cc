@@ -17,22 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::ReadFile;
+using testing_support::Tree;
 using testing_support::WriteFile;
-using Tree = std::map<std::string, std::string>;
 
 const char kInstalled[] = "恭喜您,程序更新完成,请关闭更新程序!";
 const char kInstallFailed[] = "程序更新失败，原有文件已恢复，请稍后再试！";
 const char kDownloadFailed[] = "更新包下载失败";
-
-// Every file and folder below `root`, hidden ones included, with contents.
-Tree Snapshot(const std::string& root) {
-  Tree tree;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string name = fs::relative(e.path(), root).string();
-    tree[name] = e.is_directory() ? "<folder>" : ReadFile(e.path().string());
-  }
-  return tree;
-}
 
 // A ZIP of `files` (relative name -> bytes) with an entry for every folder
 // before its files, the way archivers write them.
@@ -136,7 +126,7 @@ TEST_F(UpdaterEndToEnd, InstallsTheTopLevelFilesAndCleansUp) {
       WriteFile(tmp_.Folder("app/temp") + "/stale.txt", "from an interrupted run\n");
       WriteFile(app_ + "/temp/readme.txt", "an older unpacked version\n");
     }
-    Tree expected = Snapshot(app_);
+    Tree expected = testing_support::SnapshotTree(app_);
     expected.erase("temp");
     expected.erase("temp/stale.txt");
     expected.erase("temp/readme.txt");
@@ -148,7 +138,7 @@ TEST_F(UpdaterEndToEnd, InstallsTheTopLevelFilesAndCleansUp) {
     EXPECT_NE(run.output.find(kInstalled), std::string::npos) << run.output;
     // replaced and added, the user's file kept, the sub-folder not
     // installed, the temporary folder, the package and every aside gone
-    EXPECT_EQ(Snapshot(app_), expected) << run.output;
+    EXPECT_EQ(testing_support::SnapshotTree(app_), expected) << run.output;
   }
 }
 
@@ -159,7 +149,7 @@ TEST_F(UpdaterEndToEnd, InstallsAPackageFetchedOverHttpsAndRefusesAWrongCertific
   ASSERT_TRUE(certs.ok()) << certs.error();
   Tree files = NewFiles();
   ASSERT_TRUE(ServePackage(files));
-  Tree before = Snapshot(app_);
+  Tree before = testing_support::SnapshotTree(app_);
   std::vector<std::string> trust = {"SSL_CERT_FILE=" + certs.Ca()};
 
   httptest::NginxServer wrong(root_, {}, certs.Server("wrong"));
@@ -170,7 +160,7 @@ TEST_F(UpdaterEndToEnd, InstallsAPackageFetchedOverHttpsAndRefusesAWrongCertific
   ASSERT_TRUE(failed.exitCode.has_value()) << failed.output;
   EXPECT_EQ(*failed.exitCode, 1) << failed.output;
   EXPECT_NE(failed.output.find(kDownloadFailed), std::string::npos) << failed.output;
-  EXPECT_EQ(Snapshot(app_), before) << failed.output;
+  EXPECT_EQ(testing_support::SnapshotTree(app_), before) << failed.output;
 
   httptest::NginxServer server(root_, {}, certs.Server("good"));
   ASSERT_TRUE(server.ok()) << server.error();
@@ -182,42 +172,42 @@ TEST_F(UpdaterEndToEnd, InstallsAPackageFetchedOverHttpsAndRefusesAWrongCertific
   EXPECT_NE(run.output.find(kInstalled), std::string::npos) << run.output;
   Tree expected = before;
   for (const auto& [name, data] : files) expected[name] = data;
-  EXPECT_EQ(Snapshot(app_), expected) << run.output;
+  EXPECT_EQ(testing_support::SnapshotTree(app_), expected) << run.output;
 }
 
 TEST_F(UpdaterEndToEnd, APackageThatIsNoZipLeavesTheFolderAsItWas) {
   WriteFile(root_ + "/pkg.zip", testing_support::PatternBytes(50000, 3));
-  Tree before = Snapshot(app_);
+  Tree before = testing_support::SnapshotTree(app_);
   Outcome run = RunUpdate("/pkg.zip");
   ASSERT_TRUE(run.exitCode.has_value()) << run.output;
   EXPECT_EQ(*run.exitCode, 1) << run.output;
   EXPECT_NE(run.output.find(kInstallFailed), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("更新失败"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find(kInstalled), std::string::npos) << run.output;
-  EXPECT_EQ(Snapshot(app_), before) << run.output;
+  EXPECT_EQ(testing_support::SnapshotTree(app_), before) << run.output;
 }
 
 TEST_F(UpdaterEndToEnd, APackageOfOnlyAFolderIsAFailedUpdate) {
   ASSERT_TRUE(MakeZip(root_ + "/pkg.zip", {{"app/app.bin", "inside a folder\n"}}, tmp_.path()));
-  Tree before = Snapshot(app_);
+  Tree before = testing_support::SnapshotTree(app_);
   Outcome run = RunUpdate("/pkg.zip");
   ASSERT_TRUE(run.exitCode.has_value()) << run.output;
   EXPECT_EQ(*run.exitCode, 1) << run.output;
   EXPECT_NE(run.output.find("程序更新失败，更新包中没有可安装的文件！"), std::string::npos)
       << run.output;
   EXPECT_EQ(run.output.find(kInstalled), std::string::npos) << run.output;
-  EXPECT_EQ(Snapshot(app_), before) << run.output;
+  EXPECT_EQ(testing_support::SnapshotTree(app_), before) << run.output;
 }
 
 TEST_F(UpdaterEndToEnd, AMissingPackageIsADownloadFailure) {
-  Tree before = Snapshot(app_);
+  Tree before = testing_support::SnapshotTree(app_);
   Outcome run = RunUpdate("/no-such-package.zip");
   ASSERT_TRUE(run.exitCode.has_value()) << run.output;
   EXPECT_EQ(*run.exitCode, 1) << run.output;
   EXPECT_NE(run.output.find(kDownloadFailed), std::string::npos) << run.output;
   // a message box says so, with the engine's reason
   EXPECT_NE(run.output.find("信息：更新包下载失败\n出现错误"), std::string::npos) << run.output;
-  EXPECT_EQ(Snapshot(app_), before) << run.output;
+  EXPECT_EQ(testing_support::SnapshotTree(app_), before) << run.output;
 }
 
 // The install's renames made to fail, or the updater killed at one of them,
@@ -261,7 +251,7 @@ class UpdaterInstallFaults : public UpdaterEndToEnd {
 TEST_F(UpdaterInstallFaults, AFailedRenamePutsEveryFileBackAndSaysWhy) {
   Tree files = Package();
   ASSERT_TRUE(ServePackage(files));
-  Tree before = Snapshot(app_);
+  Tree before = testing_support::SnapshotTree(app_);
   for (size_t k = 1; k <= files.size(); ++k) {
     SCOPED_TRACE("rename " + std::to_string(k) + " fails");
     Outcome run = RunInjected("error=EACCES:when=" + std::to_string(k));
@@ -272,35 +262,35 @@ TEST_F(UpdaterInstallFaults, AFailedRenamePutsEveryFileBackAndSaysWhy) {
         run.output.find(std::string(kInstallFailed) + "\nrename " + app_ + "/temp/package/");
     EXPECT_NE(at, std::string::npos) << run.output;
     EXPECT_NE(run.output.find(": Permission denied", at), std::string::npos) << run.output;
-    EXPECT_EQ(Snapshot(app_), before) << run.output;
+    EXPECT_EQ(testing_support::SnapshotTree(app_), before) << run.output;
   }
 }
 
 TEST_F(UpdaterInstallFaults, WithoutHardLinksTheOriginalsAreKeptAsCopies) {
   Tree files = Package();
   ASSERT_TRUE(ServePackage(files));
-  Tree before = Snapshot(app_);
+  Tree before = testing_support::SnapshotTree(app_);
   // every hard link refused; first a rename fails, then none does
   const std::vector<std::string> noLinks = {"-e", "inject=link,linkat:error=EPERM"};
   Outcome failed = RunInjected("error=EACCES:when=3", noLinks);
   ASSERT_TRUE(failed.exitCode.has_value()) << failed.output;
   EXPECT_EQ(*failed.exitCode, 1) << failed.output;
   EXPECT_NE(failed.output.find(kInstallFailed), std::string::npos) << failed.output;
-  EXPECT_EQ(Snapshot(app_), before) << failed.output;
+  EXPECT_EQ(testing_support::SnapshotTree(app_), before) << failed.output;
 
   Outcome run = RunInjected("error=EACCES:when=100", noLinks);
   ASSERT_TRUE(run.exitCode.has_value()) << run.output;
   EXPECT_EQ(*run.exitCode, 0) << run.output;
   Tree expected = before;
   for (const auto& [name, data] : files) expected[name] = data;
-  EXPECT_EQ(Snapshot(app_), expected) << run.output;
+  EXPECT_EQ(testing_support::SnapshotTree(app_), expected) << run.output;
 }
 
 TEST_F(UpdaterInstallFaults, AFailedRollBackNamesTheFilesAndTheNextStartFinishesIt) {
   // Only replaced files, so that the roll-back's first step is a rename.
   Tree files = {{"app.bin", "new application\n"}, {"readme.txt", "version 2\n"}};
   ASSERT_TRUE(ServePackage(files));
-  Tree before = Snapshot(app_);
+  Tree before = testing_support::SnapshotTree(app_);
   // the second file's rename fails, and so does putting back the first
   Outcome run = RunInjected("error=EIO:when=2..3");
   ASSERT_TRUE(run.exitCode.has_value()) << run.output;
@@ -319,13 +309,13 @@ TEST_F(UpdaterInstallFaults, AFailedRollBackNamesTheFilesAndTheNextStartFinishes
 
   Outcome again = StartAgain();
   EXPECT_NE(again.output.find("此程序为更新程序"), std::string::npos) << again.output;
-  EXPECT_EQ(Snapshot(app_), before) << again.output;
+  EXPECT_EQ(testing_support::SnapshotTree(app_), before) << again.output;
 }
 
 TEST_F(UpdaterInstallFaults, KilledAtAnyRenameEveryNameHoldsOldOrNewAndTheNextStartUndoesIt) {
   Tree files = Package();
   ASSERT_TRUE(ServePackage(files));
-  Tree before = Snapshot(app_);
+  Tree before = testing_support::SnapshotTree(app_);
   for (size_t k = 1; k <= files.size(); ++k) {
     SCOPED_TRACE("killed at rename " + std::to_string(k));
     Outcome run = RunInjected("signal=KILL:when=" + std::to_string(k));
@@ -350,7 +340,7 @@ TEST_F(UpdaterInstallFaults, KilledAtAnyRenameEveryNameHoldsOldOrNewAndTheNextSt
     Outcome again = StartAgain();
     EXPECT_NE(again.output.find("此程序为更新程序"), std::string::npos) << again.output;
     // undone, with nothing left behind: no work folder, no package
-    EXPECT_EQ(Snapshot(app_), before) << again.output;
+    EXPECT_EQ(testing_support::SnapshotTree(app_), before) << again.output;
   }
   // and the update then goes through
   Outcome run = RunUpdate("/pkg.zip");
@@ -358,7 +348,7 @@ TEST_F(UpdaterInstallFaults, KilledAtAnyRenameEveryNameHoldsOldOrNewAndTheNextSt
   EXPECT_EQ(*run.exitCode, 0) << run.output;
   Tree expected = before;
   for (const auto& [name, data] : files) expected[name] = data;
-  EXPECT_EQ(Snapshot(app_), expected) << run.output;
+  EXPECT_EQ(testing_support::SnapshotTree(app_), expected) << run.output;
 }
 
 TEST_F(UpdaterEndToEnd, AskedToCloseDuringTheDownloadItCancelsAndEnds) {
@@ -369,7 +359,7 @@ TEST_F(UpdaterEndToEnd, AskedToCloseDuringTheDownloadItCancelsAndEnds) {
   slow.limitRate = 20000;
   httptest::NginxServer server(root_, slow);
   ASSERT_TRUE(server.ok()) << server.error();
-  Tree before = Snapshot(app_);
+  Tree before = testing_support::SnapshotTree(app_);
   // kill, and the terminal that started it going away
   for (int signal : {SIGTERM, SIGHUP}) {
     fs::remove(app_ + "/pkg.zip");
@@ -388,7 +378,7 @@ TEST_F(UpdaterEndToEnd, AskedToCloseDuringTheDownloadItCancelsAndEnds) {
     EXPECT_NE(run.output.find("是否取消"), std::string::npos) << signal << "\n" << run.output;
     EXPECT_EQ(run.output.find(kInstalled), std::string::npos) << signal << "\n" << run.output;
     // the application is untouched and the partial package removed
-    EXPECT_EQ(Snapshot(app_), before) << signal << "\n" << run.output;
+    EXPECT_EQ(testing_support::SnapshotTree(app_), before) << signal << "\n" << run.output;
   }
 }
 

@@ -92,6 +92,20 @@ std::vector<std::string> ListFolder(const std::string& path) {
   return names;
 }
 
+Tree SnapshotTree(const std::string& root) {
+  namespace fs = std::filesystem;
+  Tree tree;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string name = e.path().lexically_relative(root).string();
+    if (e.is_symlink()) {
+      tree[name] = "-> " + fs::read_symlink(e.path()).string();
+    } else {
+      tree[name] = e.is_directory() ? "<folder>" : ReadFile(e.path().string());
+    }
+  }
+  return tree;
+}
+
 // ---------------------------------------------------------------- ports
 
 namespace {

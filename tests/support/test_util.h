@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,6 +45,11 @@ std::string ReadFile(const std::string& path);
 bool PathExists(const std::string& path);
 // The names of the entries of a folder, sorted.
 std::vector<std::string> ListFolder(const std::string& path);
+// Every entry below `root`, hidden ones included, by its path relative to
+// `root`: a file by its bytes, a folder as "<folder>", a link as "-> TARGET"
+// (never followed), so that two snapshots compare a whole tree.
+using Tree = std::map<std::string, std::string>;
+Tree SnapshotTree(const std::string& root);
 
 // A 127.0.0.1 port that nothing listens on right now. A server started on it
 // may still lose a race for it; the caller then tries again.

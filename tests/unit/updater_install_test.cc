@@ -18,21 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::ReadFile;
+using testing_support::Tree;
 using testing_support::WriteFile;
-using Tree = std::map<std::string, std::string>;
-
-Tree Snapshot(const std::string& root) {
-  Tree tree;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string name = e.path().lexically_relative(root).string();
-    if (e.is_symlink()) {
-      tree[name] = "-> " + fs::read_symlink(e.path()).string();
-    } else {
-      tree[name] = e.is_directory() ? "<folder>" : ReadFile(e.path().string());
-    }
-  }
-  return tree;
-}
 
 class Install : public ::testing::Test {
  protected:
@@ -53,7 +40,7 @@ class Install : public ::testing::Test {
 
   // The run directory without the work folder.
   Tree Installed() {
-    Tree tree = Snapshot(run_);
+    Tree tree = testing_support::SnapshotTree(run_);
     for (auto it = tree.begin(); it != tree.end();) {
       it = it->first.rfind("temp", 0) == 0 ? tree.erase(it) : std::next(it);
     }
@@ -181,7 +168,7 @@ TEST_F(Install, TheNextStartUndoesAnInterruptedInstallFromItsJournal) {
       expected["file0"] = "new file0";
       expected["file1"] = "new file1";
     }
-    EXPECT_EQ(Snapshot(run_), expected);
+    EXPECT_EQ(testing_support::SnapshotTree(run_), expected);
   }
 }
 
@@ -202,7 +189,7 @@ TEST_F(Install, ASecondUpdaterFindsTheFolderBusyAndTouchesNothing) {
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
   // the holder's work in progress
   WriteFile(run_ + "/temp/journal", "updater install journal 1\n");
-  Tree before = Snapshot(run_);
+  Tree before = testing_support::SnapshotTree(run_);
   const upd::FolderCheck& check = upd::OpenInstallFolder(run_);
   EXPECT_TRUE(check.busy);
   EXPECT_FALSE(upd::InstallFolderReady());
@@ -210,7 +197,7 @@ TEST_F(Install, ASecondUpdaterFindsTheFolderBusyAndTouchesNothing) {
   EXPECT_EQ(ui_.messages[0].text, upd::kFolderBusyMessage);
   EXPECT_EQ(ui_.exitCode, 1);
   upd::CloseInstallFolder();
-  EXPECT_EQ(Snapshot(run_), before);
+  EXPECT_EQ(testing_support::SnapshotTree(run_), before);
 
   ASSERT_EQ(write(release[1], &byte, 1), 1);
   int status = 0;
