@@ -36,6 +36,20 @@ std::string ReadFirstLine(std::istream& in) {
   return line;
 }
 
+// The controls' default font is the old bitmap "System" font, which has no
+// Chinese characters on most systems; the system's message font has.
+HFONT MessageFont() {
+  NONCLIENTMETRICSW metrics{};
+  metrics.cbSize = sizeof(metrics);
+  if (!SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0)) return nullptr;
+  return CreateFontIndirectW(&metrics.lfMessageFont);
+}
+
+BOOL CALLBACK SetControlFont(HWND control, LPARAM font) {
+  SendMessageW(control, WM_SETFONT, static_cast<WPARAM>(font), FALSE);
+  return TRUE;
+}
+
 void ShowStatus(const wchar_t* text) {
   SetWindowTextW(statusLabel, text);
 }
@@ -103,6 +117,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
       reinterpret_cast<HMENU>(static_cast<intptr_t>(kUpdateButton)), instance, nullptr);
   statusLabel = CreateWindowW(L"STATIC", L"", WS_CHILD | WS_VISIBLE | SS_CENTER, 18, 100, 270, 24,
                               window, nullptr, instance, nullptr);
+  HFONT font = MessageFont();
+  if (font != nullptr) EnumChildWindows(window, SetControlFont, reinterpret_cast<LPARAM>(font));
   ShowWindow(window, show);
   SetFocus(button);
   MSG message;
@@ -111,5 +127,6 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
+  if (font != nullptr) DeleteObject(font);
   return 0;
 }

@@ -26,15 +26,12 @@ import time
 import unittest
 import zlib
 
+from wine_gui import WINE, windows_path, xdotool, wait_for
+import wine_gui
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVERS = os.path.join(HERE, "..", "servers")
 BIN = None
-WINE = os.environ.get("WINE", "wine")
-
-
-def windows_path(path):
-    """The Z: drive path of a Linux path."""
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def pattern_bytes(size, seed):
@@ -614,22 +611,6 @@ class UnzipdirExe(unittest.TestCase):
         self.assertEqual(rc, 1, err)
 
 
-def xdotool(*args):
-    result = subprocess.run(["xdotool"] + list(args), stdin=subprocess.DEVNULL,
-                            capture_output=True, text=True, timeout=15)
-    return result.stdout.split()
-
-
-def wait_for(condition, timeout=60):
-    end = time.time() + timeout
-    while time.time() < end:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.2)
-    return condition()
-
-
 PACKAGE_DATA = pattern_bytes(3_000_000, 20)
 
 
@@ -663,34 +644,18 @@ class UpdaterExe(unittest.TestCase):
 
     def tearDown(self):
         # Every box is answered, so that the next case finds its own.
-        for box in xdotool("search", "--name", "^信息：$"):
-            xdotool("windowfocus", box)
-            xdotool("key", "--window", box, "Return")
-        wait_for(lambda: not xdotool("search", "--name", "^信息：$"), 15)
+        wine_gui.answer_boxes()
         shutil.rmtree(self.folder, ignore_errors=True)
 
     def press_update(self, package):
         base = f"http://127.0.0.1:{SERVERS_UP.nginx}/"
         with open(os.path.join(self.app, "update.txt"), "w") as f:
             f.write(base + package + "\r\n" + base + "page.html\r\n")
-        app = subprocess.Popen([WINE, os.path.join(self.app, "sample-app.exe")], cwd=self.app,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+        try:
+            app = wine_gui.start_sample_app(self.app)
+        except RuntimeError as e:
+            self.fail(str(e))
         self.addCleanup(lambda: app.poll() is None and app.kill())
-        window = wait_for(lambda: xdotool("search", "--name", "^示例程序 1.0$"), 60)
-        self.assertTrue(window, "the sample application showed no window")
-        geometry = dict(line.split("=") for line in
-                        xdotool("getwindowgeometry", "--shell", window[0]))
-        updaters = lambda: len(xdotool("search", "--name", "^自动在线更新程序 V1.0$"))
-        before = updaters()
-        # The Update button lies 64 to 92 pixels down the client area. A
-        # window just shown may miss the first click: pressed again until an
-        # updater window shows up.
-        for _ in range(4):
-            xdotool("mousemove", str(int(geometry["X"]) + 150), str(int(geometry["Y"]) + 78),
-                    "click", "1")
-            if wait_for(lambda: updaters() > before, 10):
-                break
         return app
 
     def answer_box(self):
@@ -699,9 +664,7 @@ class UpdaterExe(unittest.TestCase):
         return box
 
     def screenshot(self, name):
-        if shutil.which("import"):
-            subprocess.run(["import", "-window", "root", os.path.join(BIN, name)],
-                           stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        wine_gui.screenshot(os.path.join(BIN, name))
 
     def test_update_through_the_sample_application(self):
         app = self.press_update("update-2.0.zip")
