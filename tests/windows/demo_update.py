@@ -55,11 +55,6 @@ def trust_ca(pem_path):
         f.write(thumbprint + "\n")
 
 
-def label(controls):
-    texts = [text for kind, text in controls if kind.lower() == "static" and text]
-    return texts[0] if texts else ""
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
@@ -80,15 +75,14 @@ def main():
     print("== The sample application (version 1.0) runs under Wine; its Update button was pressed")
 
     # The window while the package comes in: the bar part-way.
-    mid = wine_gui.wait_for(lambda: (lambda c: c if (p := wine_gui.progress(c)) and
-                                     0 < p[0] < p[1] else None)(
+    mid = wine_gui.wait_for(lambda: wine_gui.part_way(
         wine_gui.window_controls(probe, wine_gui.UPDATER_TITLE)), 120, 0.1)
     if mid:
         shot = os.path.join(args.shots, "updater-downloading.png")
         if wine_gui.screenshot(shot):
             print(f"== Screenshot mid-download: {shot}")
         position, maximum = wine_gui.progress(mid)
-        print(f"   the bar at {position} of {maximum}; the label: {label(mid)}")
+        print(f"   the bar at {position} of {maximum}; the label: {wine_gui.label(mid)}")
     else:
         print("== (the download ended before the bar could be caught part-way)")
     ended = wine_gui.wait_for(lambda: app.poll() is not None, 60)
@@ -104,7 +98,7 @@ def main():
     if wine_gui.screenshot(shot):
         print(f"== Screenshot of the result: {shot}")
     window = wine_gui.window_controls(probe, wine_gui.UPDATER_TITLE)
-    print(f"   the updater's label: {label(window)}")
+    print(f"   the updater's label: {wine_gui.label(window)}")
     message = wine_gui.box_text(wine_gui.window_controls(probe, wine_gui.BOX_TITLE))
     print(f"   its message: {message}")
     time.sleep(1)

@@ -103,6 +103,7 @@ events {{ worker_connections 512; }}
 http {{
   default_type application/octet-stream;
   access_log off;
+  log_format connections '$remote_port $msec $request_time $status $http_range';
   client_body_temp_path {temp}/body;
   proxy_temp_path {temp}/proxy;
   fastcgi_temp_path {temp}/fastcgi;
@@ -111,6 +112,12 @@ http {{
   server {{
     listen 127.0.0.1:{port};
     root {self.root};
+    # Throttled per request, so that a download lasts long enough to be
+    # watched; each request logged with its client port and range.
+    location /slow/ {{
+      limit_rate 48k;
+      access_log {self.slow_log()} connections;
+    }}
   }}
 {self._tls_servers()}}}
 """)
@@ -120,6 +127,9 @@ http {{
                 self.nginx = port
                 return
         raise RuntimeError("nginx did not start")
+
+    def slow_log(self):
+        return os.path.join(self.work, "nginx", "slow.log")
 
     # The certificates the TLS servers present, each on a port of its own.
     TLS_CERTIFICATES = ("good", "wrong", "expired", "self")
@@ -619,6 +629,41 @@ def package_zip(path):
                      {"name": "data.bin", "data": PACKAGE_DATA}])
 
 
+def snapshot(folder, leave_out=("update.txt",)):
+    """Every name under FOLDER with its bytes (None for a folder)."""
+    seen = {}
+    for base, dirs, files in os.walk(folder):
+        for n in dirs + files:
+            path = os.path.join(base, n)
+            name = os.path.relpath(path, folder).replace(os.sep, "/")
+            if name not in leave_out:
+                seen[name] = None if os.path.isdir(path) else read(path)
+    return seen
+
+
+# The navigation sound that the updater silences while it runs.
+SOUND_KEY = r"HKCU\AppEvents\Schemes\Apps\Explorer\Navigating\.Current"
+
+
+def registry_default(key):
+    """The default value of KEY in the prefix's registry, None when unset."""
+    result = subprocess.run([WINE, "reg", "query", key, "/ve"], stdin=subprocess.DEVNULL,
+                            capture_output=True, timeout=60)
+    if result.returncode != 0:
+        return None
+    for line in result.stdout.decode("utf-8", "replace").splitlines():
+        fields = line.split(None, 2)
+        if len(fields) >= 2 and fields[1].startswith("REG_"):
+            return fields[2].strip() if len(fields) == 3 else ""
+    return None
+
+
+def set_registry_default(key, value):
+    command = (["reg", "delete", key, "/ve", "/f"] if value is None else
+               ["reg", "add", key, "/ve", "/d", value, "/f"])
+    subprocess.run([WINE] + command, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+
+
 class UpdaterExe(unittest.TestCase):
     """The update through the sample application's button, on the run's X
     server. No HTML engine is installed in the prefix (no Gecko), so the
@@ -632,6 +677,9 @@ class UpdaterExe(unittest.TestCase):
         with open(os.path.join(SERVERS_UP.root, "broken.zip"), "wb") as f:
             f.write(b"PK\x03\x04 this is no archive" * 100)
         SERVERS_UP.add_file("page.html", "<html><body>更新</body></html>".encode())
+        os.makedirs(os.path.join(SERVERS_UP.root, "slow"), exist_ok=True)
+        package_zip(os.path.join(SERVERS_UP.root, "slow", "update-2.0.zip"))
+        cls.probe = os.path.join(BIN, "window-probe.exe")
 
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="windows-updater-")
@@ -678,12 +726,93 @@ class UpdaterExe(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(self.app, "sample-app.exe")))
 
     def test_broken_package_leaves_the_folder_as_it_was(self):
-        before = tree(self.app)
+        before = snapshot(self.app)
         self.press_update("broken.zip")
         self.answer_box()
         self.screenshot("updater-windows-broken.png")
         self.assertEqual(read(os.path.join(self.app, "version.txt")), b"1.0\r\n")
-        self.assertEqual([n for n in tree(self.app) if n != "update.txt"], before)
+        self.assertEqual(snapshot(self.app), before)
+
+    def close_updater(self):
+        """Answers the open box, closes the updater's window as its close box
+        does and returns the updater's exit code."""
+        waiter = subprocess.Popen([WINE, self.probe, "exit-code", "updater.exe"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL)
+        time.sleep(1)  # it has found the process
+        wine_gui.answer_boxes()
+        wine_gui.probe(self.probe, "close", wine_gui.UPDATER_TITLE, timeout=30)
+        out, _ = waiter.communicate(timeout=150)
+        return out.decode().strip()
+
+    def test_missing_package_leaves_the_folder_as_it_was(self):
+        before = snapshot(self.app)
+        self.press_update("missing.zip")
+        self.answer_box()
+        message = wine_gui.box_text(wine_gui.window_controls(self.probe, wine_gui.BOX_TITLE))
+        # What failed, and on a second line the reason.
+        self.assertEqual(message.split("\n")[0], "更新包下载失败", message)
+        self.assertTrue(message.split("\n")[1:], message)
+        window = wine_gui.window_controls(self.probe, wine_gui.UPDATER_TITLE)
+        self.assertEqual(wine_gui.label(window), "更新包下载失败")
+        self.screenshot("updater-windows-missing.png")
+        # Closed after the failure, as nothing runs any more: no question, and
+        # the exit code of a window closed by its user.
+        self.assertEqual(self.close_updater(), "0")
+        self.assertFalse(wine_gui.windows_titled(wine_gui.UPDATER_TITLE))
+        self.assertEqual(snapshot(self.app), before)
+
+    def test_throttled_update_over_eleven_connections(self):
+        # The package comes slowly enough to see the download run: the window
+        # part-way, the navigation sound silenced, the connections in
+        # nginx's log.
+        original = registry_default(SOUND_KEY)
+        self.addCleanup(set_registry_default, SOUND_KEY, original)
+        sound = "C:\\Windows\\Media\\Navigation Start.wav"
+        set_registry_default(SOUND_KEY, sound)
+        log = SERVERS_UP.slow_log()
+        logged = os.path.getsize(log) if os.path.exists(log) else 0
+
+        self.press_update("slow/update-2.0.zip")
+        part_way = lambda least=0.3: wine_gui.part_way(
+            wine_gui.window_controls(self.probe, wine_gui.UPDATER_TITLE), least)
+        self.assertTrue(wait_for(part_way, 60, 0.1), "the bar was never seen part-way")
+        self.screenshot("updater-windows-downloading.png")
+        silenced = registry_default(SOUND_KEY)
+        window = wine_gui.window_controls(self.probe, wine_gui.UPDATER_TITLE)
+        # Read while the download still ran.
+        self.assertTrue(part_way(0), "the download ended before the checks")
+        self.assertEqual(silenced, sound + "1")
+        self.assertRegex(wine_gui.label(window), r"^\d+%")
+
+        self.answer_box()
+        message = wine_gui.box_text(wine_gui.window_controls(self.probe, wine_gui.BOX_TITLE))
+        self.assertEqual(message, "恭喜您,程序更新完成,请关闭更新程序!")
+        self.assertEqual(self.close_updater(), "0")
+        self.assertEqual(registry_default(SOUND_KEY), sound, "the sound was not given back")
+        self.assertEqual(read(os.path.join(self.app, "version.txt")), b"2.0\r\n")
+        self.assertTrue(read(os.path.join(self.app, "data.bin")) == PACKAGE_DATA)
+
+        # One connection asked for the whole file; once its size was known,
+        # ten more asked for ranges, eleven downloading at once.
+        with open(log) as f:
+            f.seek(logged)
+            requests = []
+            for line in f:
+                port, end, took, status, ranged = line.split()
+                requests.append((float(end) - float(took), float(end), port, status, ranged))
+        requests.sort()
+        self.assertEqual(requests[0][3:], ("200", "-"), requests)
+        self.assertTrue(all(r[3] == "206" and r[4].startswith("bytes=") for r in requests[1:]),
+                        requests)
+        self.assertGreaterEqual(len({r[2] for r in requests}), 11, requests)
+        edges = sorted([(r[0], 1) for r in requests] + [(r[1], -1) for r in requests],
+                       key=lambda e: (e[0], e[1]))
+        running, most = 0, 0
+        for _, step in edges:
+            running += step
+            most = max(most, running)
+        self.assertEqual(most, 11, requests)
 
 
 def main():

@@ -102,6 +102,19 @@ def progress(controls):
     return None
 
 
+def part_way(controls, least=0.3):
+    """CONTROLS when their progress bar stands between LEAST of the way
+    and the end, else None."""
+    bar = progress(controls)
+    return controls if bar and bar[1] > 0 and least <= bar[0] / bar[1] < 1 else None
+
+
+def label(controls):
+    """The updater's label: the first static control with a text."""
+    texts = [text for kind, text in controls if kind.lower() == "static" and text]
+    return texts[0] if texts else ""
+
+
 def box_text(controls):
     """The message of a message box: its static texts that are not empty."""
     return "\n".join(text.replace("\\n", "\n") for kind, text in controls
