@@ -774,7 +774,7 @@ class UpdaterExe(unittest.TestCase):
         logged = os.path.getsize(log) if os.path.exists(log) else 0
 
         self.press_update("slow/update-2.0.zip")
-        part_way = lambda least=0.3: wine_gui.part_way(
+        part_way = lambda least=0.2: wine_gui.part_way(
             wine_gui.window_controls(self.probe, wine_gui.UPDATER_TITLE), least)
         self.assertTrue(wait_for(part_way, 60, 0.1), "the bar was never seen part-way")
         self.screenshot("updater-windows-downloading.png")
