@@ -102,7 +102,7 @@ def main():
     message = wine_gui.box_text(wine_gui.window_controls(probe, wine_gui.BOX_TITLE))
     print(f"   its message: {message}")
     time.sleep(1)
-    wine_gui.answer_boxes()
+    wine_gui.answer_boxes(probe)
     wine_gui.probe(probe, "close", wine_gui.UPDATER_TITLE, timeout=30)
     if not wine_gui.wait_for(lambda: not wine_gui.windows_titled(wine_gui.UPDATER_TITLE), 60):
         print("demo: the updater's window stays open", file=sys.stderr)

@@ -692,7 +692,7 @@ class UpdaterExe(unittest.TestCase):
 
     def tearDown(self):
         # Every box is answered, so that the next case finds its own.
-        wine_gui.answer_boxes()
+        wine_gui.answer_boxes(self.probe)
         shutil.rmtree(self.folder, ignore_errors=True)
 
     def press_update(self, package):
@@ -740,7 +740,7 @@ class UpdaterExe(unittest.TestCase):
                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                   stderr=subprocess.DEVNULL)
         time.sleep(1)  # it has found the process
-        wine_gui.answer_boxes()
+        wine_gui.answer_boxes(self.probe)
         wine_gui.probe(self.probe, "close", wine_gui.UPDATER_TITLE, timeout=30)
         out, _ = waiter.communicate(timeout=150)
         return out.decode().strip()

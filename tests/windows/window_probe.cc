@@ -7,6 +7,8 @@
 //                                 progress bar "CLASS<TAB>POS/MAX"
 //   window-probe close TITLE      asks the top-level windows titled TITLE
 //                                 to close, as their close box does
+//   window-probe answer TITLE     presses the default button of the dialogs
+//                                 (message boxes) titled TITLE, as Return does
 //   window-probe exit-code NAME   waits (at most two minutes) for the
 //                                 running program whose executable is NAME to
 //                                 end and prints its exit code
@@ -93,6 +95,18 @@ int Close(const std::wstring& title) {
   return search.found.empty() ? 1 : 0;
 }
 
+int Answer(const std::wstring& title) {
+  TitleSearch search{title, {}};
+  EnumWindows(CollectTitled, reinterpret_cast<LPARAM>(&search));
+  for (HWND box : search.found) {
+    LRESULT reply = SendMessageW(box, DM_GETDEFID, 0, 0);
+    WORD id = HIWORD(reply) == DC_HASDEFID ? LOWORD(reply) : IDOK;
+    PostMessageW(box, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(box, id)));
+  }
+  return search.found.empty() ? 1 : 0;
+}
+
 DWORD FindProcess(const std::wstring& name) {
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return 0;
@@ -132,7 +146,8 @@ int ExitCode(const std::wstring& name) {
 int wmain(int argc, wchar_t** argv) {
   if (argc == 3 && std::wstring(argv[1]) == L"texts") return Texts(argv[2]);
   if (argc == 3 && std::wstring(argv[1]) == L"close") return Close(argv[2]);
+  if (argc == 3 && std::wstring(argv[1]) == L"answer") return Answer(argv[2]);
   if (argc == 3 && std::wstring(argv[1]) == L"exit-code") return ExitCode(argv[2]);
-  Print("usage: window-probe texts TITLE | close TITLE | exit-code NAME");
+  Print("usage: window-probe texts TITLE | close TITLE | answer TITLE | exit-code NAME");
   return 2;
 }

@@ -121,8 +121,11 @@ def box_text(controls):
                      if kind.lower() == "static" and text)
 
 
-def answer_boxes(title=BOX_TITLE, key="Return"):
-    for box in windows_titled(title):
-        xdotool("windowfocus", box)
-        xdotool("key", "--window", box, key)
+def answer_boxes(probe_exe, title=BOX_TITLE):
+    """Presses the default button of the message boxes titled TITLE. Not
+    with a key sent through X: the box closes on the key's press, the
+    release goes to a window that is gone, and the key, still held for Wine,
+    came back repeated into the next window with the focus (seen: the next
+    sample application's Update button pressed seven times)."""
+    probe(probe_exe, "answer", title, timeout=30)
     return wait_for(lambda: not windows_titled(title), 15)
