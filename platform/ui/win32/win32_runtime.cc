@@ -4,11 +4,15 @@
 // message that brings the control in line with the model on the window's
 // thread. Message boxes asked from other threads are shown on those threads
 // (MessageBoxW has a loop of its own), so the window keeps being served.
+// The page is the system's WebBrowser control (web_page.h), on OLE of the
+// window's thread; when it cannot be created the page area stays empty and
+// everything else works as before.
 #include "platform/ui/win32/win32_runtime.h"
 
 #include <windows.h>
 // commctrl.h needs windows.h first.
 #include <commctrl.h>
+#include <ole2.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +23,8 @@
 #undef MessageBox
 
 #include "platform/mutex.h"
+#include "platform/ui/win32/page_hook.h"
+#include "platform/ui/win32/web_page.h"
 #include "platform/win32/wide.h"
 
 namespace platform::ui {
@@ -40,7 +46,17 @@ constexpr Rect kZipRect{360, -34, 26, 26};
 constexpr UINT kApplyMessage = WM_APP + 1;  // wParam: the control
 constexpr UINT kQuitMessage = WM_APP + 2;
 constexpr UINT kOnTopMessage = WM_APP + 3;
+constexpr UINT kNavigateMessage = WM_APP + 4;
+constexpr UINT kHookMessage = WM_APP + 5;  // result: 1 when hooked
 constexpr wchar_t kWindowClass[] = L"UpdaterMainWindow";
+// The window that holds the WebBrowser control: white while nothing is shown.
+constexpr wchar_t kPageHostClass[] = L"UpdaterPageHost";
+
+// How long the start waits for the control's first (blank) document, whose
+// window the context-menu hook needs. The control under Wine without an HTML
+// engine never makes one; the wait ends early when the control reports the
+// blank page loaded or failed.
+constexpr DWORD kBlankPageWaitMs = 3000;
 
 constexpr int kControlCount = 4;
 int Index(Control control) {
@@ -126,11 +142,19 @@ class Win32Runtime : public Runtime {
     return model_.position;
   }
 
-  // The address is kept as the page's text; the page area shows no web
-  // content in this runtime yet.
+  // The address is kept as the page's text, and the control is asked to
+  // load it on the window's thread.
   void Navigate(const std::string& address) override {
-    MutexLock hold(modelLock_);
-    model_.text[Index(Control::Page)] = address;
+    {
+      MutexLock hold(modelLock_);
+      model_.text[Index(Control::Page)] = address;
+      model_.navigations++;
+    }
+    if (OnUiThread() && window_.load() != nullptr) {
+      ApplyNavigation();
+      return;
+    }
+    PostToWindow(kNavigateMessage, 0);
   }
 
   void SetAlwaysOnTop(bool onTop) override {
@@ -141,7 +165,15 @@ class Win32Runtime : public Runtime {
     PostToWindow(kOnTopMessage, 0);
   }
 
-  bool HookPageContextMenu() override { return false; }
+  bool HookPageContextMenu() override {
+    if (OnUiThread()) return HookOnUiThread();
+    HWND window = window_.load();
+    DWORD_PTR hooked = 0;
+    if (window == nullptr ||
+        !SendMessageTimeoutW(window, kHookMessage, 0, 0, SMTO_NORMAL, 5000, &hooked))
+      return false;
+    return hooked == 1;
+  }
 
   // The embedded manifest asks for common controls 6; this registers the
   // classes the window uses.
@@ -172,6 +204,7 @@ class Win32Runtime : public Runtime {
     std::string text[kControlCount];
     int position = 0;
     bool onTop = false;
+    int navigations = 0;  // Navigate calls so far
   };
 
   bool OnUiThread() const { return uiThread_.load() == GetCurrentThreadId(); }
@@ -186,6 +219,12 @@ class Win32Runtime : public Runtime {
   }
 
   bool BuildWindow();
+  void OpenPage(HWND host);
+  void WaitForBlankPage();
+  void ApplyNavigation() EXCLUDES(modelLock_);
+  bool HookOnUiThread();
+  void OnPageDocumentComplete();
+  static LRESULT CALLBACK PageHostProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   void ApplyControl(Control control) EXCLUDES(modelLock_);
   void ApplyOnTop() EXCLUDES(modelLock_);
   void DrawLabel(const DRAWITEMSTRUCT& item);
@@ -213,6 +252,9 @@ class Win32Runtime : public Runtime {
   HWND controls_[kControlCount] = {};
   HFONT labelFont_ = nullptr;
   bool askingToClose_ = false;
+  std::unique_ptr<win32page::WebPage> page_;  // null: no control, an empty area
+  int navigationsApplied_ = 0;                // of model_.navigations, given to the control
+  bool pageRequested_ = false;                // a Navigate has reached the control
 };
 
 LRESULT CALLBACK Win32Runtime::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -229,6 +271,11 @@ LRESULT CALLBACK Win32Runtime::WindowProc(HWND window, UINT message, WPARAM wPar
     case kOnTopMessage:
       if (rt != nullptr) rt->ApplyOnTop();
       return 0;
+    case kNavigateMessage:
+      if (rt != nullptr) rt->ApplyNavigation();
+      return 0;
+    case kHookMessage:
+      return rt != nullptr && rt->HookOnUiThread() ? 1 : 0;
     case kQuitMessage:
       PostQuitMessage(0);
       return 0;
@@ -259,6 +306,12 @@ bool Win32Runtime::BuildWindow() {
   windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   windowClass.lpszClassName = kWindowClass;
   RegisterClassExW(&windowClass);  // a second window of the process reuses it
+  WNDCLASSEXW pageClass = windowClass;
+  pageClass.lpfnWndProc = PageHostProc;
+  pageClass.hIcon = nullptr;
+  pageClass.hbrBackground = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
+  pageClass.lpszClassName = kPageHostClass;
+  RegisterClassExW(&pageClass);
 
   bool onTop;
   {
@@ -279,7 +332,8 @@ bool Win32Runtime::BuildWindow() {
         reinterpret_cast<HMENU>(static_cast<intptr_t>(kControlIdBase + Index(control))), instance,
         nullptr);
   };
-  child(Control::Page, L"STATIC", SS_WHITERECT, kPageRect);
+  child(Control::Page, kPageHostClass, WS_CLIPCHILDREN, kPageRect);
+  OpenPage(controls_[Index(Control::Page)]);
   // The bar goes in before the label, and the label stays above it.
   child(Control::ProgressBar, PROGRESS_CLASSW, PBS_SMOOTH, kBarRect);
   SendMessageW(controls_[Index(Control::ProgressBar)], PBM_SETRANGE32, 0, 100);
@@ -300,6 +354,72 @@ bool Win32Runtime::BuildWindow() {
   for (Control c : {Control::Page, Control::Label, Control::ProgressBar, Control::Zip})
     ApplyControl(c);
   return true;
+}
+
+LRESULT CALLBACK Win32Runtime::PageHostProc(HWND window, UINT message, WPARAM wParam,
+                                            LPARAM lParam) {
+  if (message == WM_SIZE) {
+    auto* rt = reinterpret_cast<Win32Runtime*>(GetWindowLongPtrW(GetParent(window), GWLP_USERDATA));
+    if (rt != nullptr && rt->page_ != nullptr) rt->page_->FitToHost();
+    return 0;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+void Win32Runtime::OpenPage(HWND host) {
+  if (host == nullptr) return;
+  page_ = win32page::WebPage::Create(host, [this] { OnPageDocumentComplete(); });
+  // The control makes its document window with its first document: a blank
+  // one now, so that the creation handler's hook finds it.
+  if (page_ != nullptr && page_->Navigate(L"about:blank")) WaitForBlankPage();
+}
+
+void Win32Runtime::WaitForBlankPage() {
+  HWND host = controls_[Index(Control::Page)];
+  DWORD start = GetTickCount();
+  while (GetTickCount() - start < kBlankPageWaitMs) {
+    if (win32page::FindDocumentWindow(host) != nullptr || page_->CompletedCount() > 0 ||
+        page_->NavigationFailed())
+      return;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      if (message.message == WM_QUIT) {
+        PostQuitMessage(static_cast<int>(message.wParam));
+        return;
+      }
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+  }
+}
+
+void Win32Runtime::ApplyNavigation() {
+  std::string address;
+  int navigations;
+  {
+    MutexLock hold(modelLock_);
+    address = model_.text[Index(Control::Page)];
+    navigations = model_.navigations;
+  }
+  // Posted requests that a later one has already served ask nothing more.
+  if (navigations == navigationsApplied_) return;
+  navigationsApplied_ = navigations;
+  pageRequested_ = true;
+  if (page_ != nullptr) page_->Navigate(win32::Widen(address));
+}
+
+bool Win32Runtime::HookOnUiThread() {
+  if (page_ == nullptr) return false;
+  // The document host's answer keeps the page's menu away too, also where
+  // the control draws its document in a window of another shape.
+  page_->SuppressContextMenu(true);
+  return win32page::HookDocumentWindow(controls_[Index(Control::Page)]);
+}
+
+void Win32Runtime::OnPageDocumentComplete() {
+  // The blank page of the start is not the page the updater asked for.
+  if (pageRequested_ && handlers_.onPageLoaded) handlers_.onPageLoaded();
 }
 
 void Win32Runtime::ApplyControl(Control control) {
@@ -374,12 +494,19 @@ int Win32Runtime::Run(const WindowHandlers& handlers) {
     model_.text[Index(Control::Label)] = handlers.initialLabel;
   }
   uiThread_ = GetCurrentThreadId();
+  // The WebBrowser control is an OLE object of this thread (single-threaded
+  // apartment); without OLE the page area stays empty.
+  bool ole = SUCCEEDED(OleInitialize(nullptr));
   EnableVisualStyles();
   if (!BuildWindow()) {
     std::fputs("无法打开窗口。\n", stderr);
+    page_.reset();
+    if (ole) OleUninitialize();
     uiThread_ = 0;
     return 1;
   }
+  // An address asked for before the window stood.
+  ApplyNavigation();
   if (handlers_.onCreate) handlers_.onCreate();
 
   bool quit;
@@ -399,7 +526,12 @@ int Win32Runtime::Run(const WindowHandlers& handlers) {
   }
   EndOpenBoxes();
   window_ = nullptr;
+  // The control lets go of its site and its windows before they go.
+  page_.reset();
   DestroyWindow(window);
+  if (ole) OleUninitialize();
+  pageRequested_ = false;
+  navigationsApplied_ = 0;
   if (labelFont_ != nullptr) DeleteObject(labelFont_);
   labelFont_ = nullptr;
   std::fill(std::begin(controls_), std::end(controls_), nullptr);
