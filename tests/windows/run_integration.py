@@ -14,6 +14,7 @@ keeps the prefix's wineserver up for the run (scripts/test --windows).
 """
 
 import argparse
+import http.server
 import os
 import random
 import shutil
@@ -22,6 +23,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import zlib
@@ -664,6 +666,24 @@ def set_registry_default(key, value):
     subprocess.run([WINE] + command, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
 
 
+class PageRequests(http.server.BaseHTTPRequestHandler):
+    """The update page, served from a server of the test that notes each
+    request's path."""
+    paths = []
+
+    def do_GET(self):
+        PageRequests.paths.append(self.path)
+        body = "<html><body>更新中</body></html>".encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
 class UpdaterExe(unittest.TestCase):
     """The update through the sample application's button, on the run's X
     server. No HTML engine is installed in the prefix (no Gecko), so the
@@ -695,10 +715,10 @@ class UpdaterExe(unittest.TestCase):
         wine_gui.answer_boxes(self.probe)
         shutil.rmtree(self.folder, ignore_errors=True)
 
-    def press_update(self, package):
+    def press_update(self, package, page=None):
         base = f"http://127.0.0.1:{SERVERS_UP.nginx}/"
         with open(os.path.join(self.app, "update.txt"), "w") as f:
-            f.write(base + package + "\r\n" + base + "page.html\r\n")
+            f.write(base + package + "\r\n" + (page or base + "page.html") + "\r\n")
         try:
             app = wine_gui.start_sample_app(self.app)
         except RuntimeError as e:
@@ -813,6 +833,30 @@ class UpdaterExe(unittest.TestCase):
             running += step
             most = max(most, running)
         self.assertEqual(most, 11, requests)
+
+    def test_page_is_requested_and_no_other_window_shows(self):
+        """The page under Wine without an HTML engine (no Gecko; mshtml
+        disabled, so Wine offers no download): the WebBrowser control fetches
+        the page address from the server here, then reports a navigation
+        error, so the page area stays empty and no document-complete comes
+        (the navigation sound is given back when the updater ends, see the
+        throttled case). No other window shows (no dialog asking to install
+        anything), and the update goes on to the end."""
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), PageRequests)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        PageRequests.paths = []
+
+        self.press_update("update-2.0.zip", f"http://127.0.0.1:{server.server_port}/page.html")
+        self.assertTrue(wait_for(lambda: "/page.html" in PageRequests.paths, 60),
+                        f"the page was not requested: {PageRequests.paths}")
+        self.answer_box()
+        self.assertEqual(read(os.path.join(self.app, "version.txt")), b"2.0\r\n")
+        shown = {" ".join(xdotool("getwindowname", w)) for w in
+                 xdotool("search", "--onlyvisible", "--name", ".")}
+        self.assertLessEqual(shown, {wine_gui.UPDATER_TITLE, wine_gui.BOX_TITLE}, shown)
+        self.assertEqual(self.close_updater(), "0")
 
 
 def main():
