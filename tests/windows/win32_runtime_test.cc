@@ -71,10 +71,19 @@ RECT PlaceIn(HWND parent, HWND child) {
   return r;
 }
 
+// Whether this run expects the WebBrowser control to be created (see the
+// top of the file).
+bool ControlExpected() {
+  const char* page = std::getenv("UPDATER_TEST_PAGE");
+  return page == nullptr || std::string(page) != "none";
+}
+
 class Win32RuntimeTest : public ::testing::Test {
  protected:
   void Start(const std::string& title) {
-    handlers_.title = title;
+    // The run without the control goes on at the same time on the same
+    // display: its windows have titles of their own.
+    handlers_.title = ControlExpected() ? title : title + " (no control)";
     handlers_.initialLabel = "已检测到新版本，正在更新中……";
     handlers_.onCreate = [this] { created_ = true; };
     handlers_.onCloseQuery = [this] {
@@ -88,7 +97,7 @@ class Win32RuntimeTest : public ::testing::Test {
     });
     ASSERT_TRUE(WaitUntil([&] {
       window_ = reinterpret_cast<HWND>(
-          static_cast<uintptr_t>(platform::FindTopLevelWindowByTitle(title)));
+          static_cast<uintptr_t>(platform::FindTopLevelWindowByTitle(handlers_.title)));
       return window_ != nullptr && IsWindowVisible(window_);
     }));
   }
@@ -248,13 +257,6 @@ TEST_F(Win32RuntimeTest, CloseQuestionRefusedThenAccepted) {
   EXPECT_FALSE(IsWindow(window_));
 }
 
-// Whether this run expects the WebBrowser control to be created (see the
-// top of the file).
-bool ControlExpected() {
-  const char* page = std::getenv("UPDATER_TEST_PAGE");
-  return page == nullptr || std::string(page) != "none";
-}
-
 // A one-page HTTP server on 127.0.0.1 that records each request line.
 class PageServer {
  public:
@@ -317,17 +319,17 @@ class PageServer {
 };
 
 // The process's visible top-level windows.
+BOOL CALLBACK CollectVisibleWindow(HWND window, LPARAM list) {
+  DWORD process = 0;
+  GetWindowThreadProcessId(window, &process);
+  if (process == GetCurrentProcessId() && IsWindowVisible(window))
+    reinterpret_cast<std::vector<HWND>*>(list)->push_back(window);
+  return TRUE;
+}
+
 std::vector<HWND> VisibleTopLevelWindows() {
   std::vector<HWND> found;
-  EnumWindows(
-      [](HWND window, LPARAM list) -> BOOL {
-        DWORD process = 0;
-        GetWindowThreadProcessId(window, &process);
-        if (process == GetCurrentProcessId() && IsWindowVisible(window))
-          reinterpret_cast<std::vector<HWND>*>(list)->push_back(window);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&found));
+  EnumWindows(CollectVisibleWindow, reinterpret_cast<LPARAM>(&found));
   return found;
 }
 

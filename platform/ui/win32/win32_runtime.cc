@@ -255,6 +255,7 @@ class Win32Runtime : public Runtime {
   std::unique_ptr<win32page::WebPage> page_;  // null: no control, an empty area
   int navigationsApplied_ = 0;                // of model_.navigations, given to the control
   bool pageRequested_ = false;                // a Navigate has reached the control
+  bool hookRequested_ = false;  // HookPageContextMenu was asked with the control there
 };
 
 LRESULT CALLBACK Win32Runtime::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -411,6 +412,7 @@ void Win32Runtime::ApplyNavigation() {
 
 bool Win32Runtime::HookOnUiThread() {
   if (page_ == nullptr) return false;
+  hookRequested_ = true;
   // The document host's answer keeps the page's menu away too, also where
   // the control draws its document in a window of another shape.
   page_->SuppressContextMenu(true);
@@ -418,6 +420,8 @@ bool Win32Runtime::HookOnUiThread() {
 }
 
 void Win32Runtime::OnPageDocumentComplete() {
+  // A new document may come in a new document window: the hook follows it.
+  if (hookRequested_) win32page::HookDocumentWindow(controls_[Index(Control::Page)]);
   // The blank page of the start is not the page the updater asked for.
   if (pageRequested_ && handlers_.onPageLoaded) handlers_.onPageLoaded();
 }
@@ -531,6 +535,7 @@ int Win32Runtime::Run(const WindowHandlers& handlers) {
   DestroyWindow(window);
   if (ole) OleUninitialize();
   pageRequested_ = false;
+  hookRequested_ = false;
   navigationsApplied_ = 0;
   if (labelFont_ != nullptr) DeleteObject(labelFont_);
   labelFont_ = nullptr;
