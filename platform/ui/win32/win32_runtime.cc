@@ -252,6 +252,7 @@ class Win32Runtime : public Runtime {
   HWND controls_[kControlCount] = {};
   HFONT labelFont_ = nullptr;
   bool askingToClose_ = false;
+  bool oleReady_ = false;                     // OLE is initialised on the window's thread
   std::unique_ptr<win32page::WebPage> page_;  // null: no control, an empty area
   int navigationsApplied_ = 0;                // of model_.navigations, given to the control
   bool pageRequested_ = false;                // a Navigate has reached the control
@@ -368,7 +369,7 @@ LRESULT CALLBACK Win32Runtime::PageHostProc(HWND window, UINT message, WPARAM wP
 }
 
 void Win32Runtime::OpenPage(HWND host) {
-  if (host == nullptr) return;
+  if (host == nullptr || !oleReady_) return;
   page_ = win32page::WebPage::Create(host, [this] { OnPageDocumentComplete(); });
   // The control makes its document window with its first document: a blank
   // one now, so that the creation handler's hook finds it.
@@ -501,6 +502,7 @@ int Win32Runtime::Run(const WindowHandlers& handlers) {
   // The WebBrowser control is an OLE object of this thread (single-threaded
   // apartment); without OLE the page area stays empty.
   bool ole = SUCCEEDED(OleInitialize(nullptr));
+  oleReady_ = ole;
   EnableVisualStyles();
   if (!BuildWindow()) {
     std::fputs("无法打开窗口。\n", stderr);
@@ -534,6 +536,7 @@ int Win32Runtime::Run(const WindowHandlers& handlers) {
   page_.reset();
   DestroyWindow(window);
   if (ole) OleUninitialize();
+  oleReady_ = false;
   pageRequested_ = false;
   hookRequested_ = false;
   navigationsApplied_ = 0;
