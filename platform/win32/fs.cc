@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <set>
 
@@ -15,6 +17,7 @@
 #undef DeleteFile
 #undef SetFileAttributes
 
+#include "platform/clock.h"
 #include "platform/mutex.h"
 #include "platform/win32/wide.h"
 
@@ -100,6 +103,96 @@ bool RemoveFileOrLink(const std::wstring& path, DWORD attributes) {
   // A link to a folder is itself a folder entry and goes with RemoveDirectoryW.
   if (IsLink(attributes) && IsFolder(attributes)) return RemoveDirectoryW(path.c_str()) != 0;
   return DeleteFileW(path.c_str()) != 0;
+}
+
+// --- Names held by another program ---------------------------------------------
+// A file that another program has open without delete sharing, or the
+// executable of a running program, cannot lose its name on Windows: a rename
+// over it or away from it, or its removal, fails with ERROR_SHARING_VIOLATION
+// or ERROR_ACCESS_DENIED (Wine answers ERROR_ACCESS_DENIED to every
+// replacement of an open file, whatever its sharing). Such holds are mostly
+// short: a virus scanner or an indexer reading a fresh file, an application
+// just ended whose last handles are still being closed. So the change is tried
+// again in short, growing steps for up to kInUseWaitMs; a program that keeps
+// the file for longer is not letting go for the install's sake, and the
+// install then says so instead of hanging.
+constexpr uint64_t kInUseWaitMs = 2000;
+constexpr DWORD kFirstPauseMs = 10;
+constexpr DWORD kLongestPauseMs = 200;
+constexpr char kInUseReason[] = "in use by another program";
+
+// Whether a name change that failed with `code` on `names` failed because
+// another program holds one of them, not because of the access rules. A
+// sharing violation says so itself. An access refusal does when every name
+// that exists is a plain file, not read-only, that this process may open for
+// deletion: then nothing but a hold can stand in the way.
+bool HeldByAnother(DWORD code, std::initializer_list<const std::wstring*> names) {
+  if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) return true;
+  if (code != ERROR_ACCESS_DENIED) return false;
+  for (const std::wstring* name : names) {
+    DWORD attributes = AttributesOf(*name);
+    if (attributes == INVALID_FILE_ATTRIBUTES) continue;
+    if (IsFolder(attributes) || (attributes & FILE_ATTRIBUTE_READONLY)) return false;
+    HANDLE handle =
+        CreateFileW(name->c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+    CloseHandle(handle);
+  }
+  return true;
+}
+
+// Runs `change` (true when done, else GetLastError says why) until it is done,
+// fails for a reason other than a hold on `names`, or kInUseWaitMs have
+// passed. On failure GetLastError is the last attempt's and `held` tells
+// whether a hold was the reason.
+template <typename Change>
+bool ChangeWhileHeld(Change change, std::initializer_list<const std::wstring*> names, bool& held) {
+  held = false;
+  const uint64_t start = TickMs();
+  DWORD pause = kFirstPauseMs;
+  for (;;) {
+    if (change()) return true;
+    DWORD error = GetLastError();
+    held = HeldByAnother(error, names);
+    uint64_t waited = TickMs() - start;
+    if (!held || waited >= kInUseWaitMs) {
+      SetLastError(error);
+      return false;
+    }
+    Sleep(static_cast<DWORD>(std::min<uint64_t>(pause, kInUseWaitMs - waited)));
+    pause = std::min(pause * 2, kLongestPauseMs);
+  }
+}
+
+// The failure of a name change; its reason says when a hold was behind it.
+Status ChangeFailure(const char* operation, const std::string& path, const std::string& other,
+                     bool held) {
+  Status failed = LastSystemError(operation, path, other);
+  if (held) failed.reason = std::string(kInUseReason) + " (" + failed.reason + ")";
+  return failed;
+}
+
+// One rename that replaces the target: at every instant `target` names either
+// its old or its new content; write-through returns only once it is on the
+// disk. `from` and `to` are the names of the failure text.
+Status MoveReplacing(const std::wstring& source, const std::wstring& target,
+                     const std::string& from, const std::string& to) {
+  bool held = false;
+  bool moved = ChangeWhileHeld(
+      [&] {
+        return MoveFileExW(source.c_str(), target.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+      },
+      {&target, &source}, held);
+  return moved ? Status{} : ChangeFailure("rename", from, to, held);
+}
+
+// RemoveFileOrLink, waiting out a short hold; `shown` names it in the failure.
+Status RemoveWaiting(const std::wstring& path, DWORD attributes, const std::string& shown) {
+  bool held = false;
+  bool removed = ChangeWhileHeld([&] { return RemoveFileOrLink(path, attributes); }, {&path}, held);
+  return removed ? Status{} : ChangeFailure("remove", shown, {}, held);
 }
 
 bool EntryNamesItself(const std::wstring& path);
@@ -424,13 +517,7 @@ Status RenameReplace(const std::string& from, const std::string& to) {
   std::wstring source = win32::LongPath(from);
   std::wstring target = win32::LongPath(to);
   if (source.empty() || target.empty()) return FailWith("rename", from, ERROR_INVALID_NAME);
-  // One rename that replaces the target: at every instant `to` names either
-  // its old or its new content; write-through returns only when it is on disk.
-  if (MoveFileExW(source.c_str(), target.c_str(),
-                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return Ok();
-  }
-  return Fail("rename", from, to);
+  return MoveReplacing(source, target, from, to);
 }
 
 Status CopyFile(const std::string& from, const std::string& to) {
@@ -830,11 +917,7 @@ Status RenameBelow(const FolderTree& tree, const std::string& from, const std::s
   if (a != INVALID_HANDLE_VALUE) CloseHandle(a);
   if (b != INVALID_HANDLE_VALUE) CloseHandle(b);
   if (same) return Ok();
-  if (!MoveFileExW(source.path.c_str(), target.path.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return Fail("rename", fromPath, toPath);
-  }
-  return Ok();
+  return MoveReplacing(source.path, target.path, fromPath, toPath);
 }
 
 // The source is opened without following a link at its name; the copy is
@@ -898,7 +981,7 @@ Status RemoveFileBelow(const FolderTree& tree, const std::string& relative) {
   if (!IsLink(attributes) && !EntryNamesItself(entry.path)) {
     return FailWith("remove", shown, ERROR_CANT_ACCESS_FILE);
   }
-  return RemoveFileOrLink(entry.path, attributes) ? Ok() : Fail("remove", shown);
+  return RemoveWaiting(entry.path, attributes, shown);
 }
 
 Status DeleteTreeBelow(const FolderTree& tree, const std::string& relative) {

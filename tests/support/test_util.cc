@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -69,14 +68,6 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   chmod(path.c_str(), 0644);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 bool PathExists(const std::string& path) {
   std::error_code ignored;
   return fs::exists(fs::symlink_status(path, ignored));
@@ -90,20 +81,6 @@ std::vector<std::string> ListFolder(const std::string& path) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-Tree SnapshotTree(const std::string& root) {
-  namespace fs = std::filesystem;
-  Tree tree;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string name = e.path().lexically_relative(root).string();
-    if (e.is_symlink()) {
-      tree[name] = "-> " + fs::read_symlink(e.path()).string();
-    } else {
-      tree[name] = e.is_directory() ? "<folder>" : ReadFile(e.path().string());
-    }
-  }
-  return tree;
 }
 
 // ---------------------------------------------------------------- ports

@@ -6,11 +6,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/tree_snapshot.h"
 
 namespace testing_support {
 
@@ -39,17 +40,10 @@ class TempDir {
 std::string PatternBytes(size_t size, uint32_t seed);
 // Writes the file, readable by every user.
 void WriteFile(const std::string& path, const std::string& bytes);
-// The whole file, or an empty text when it cannot be read.
-std::string ReadFile(const std::string& path);
 // True for any entry, a dangling link too.
 bool PathExists(const std::string& path);
 // The names of the entries of a folder, sorted.
 std::vector<std::string> ListFolder(const std::string& path);
-// Every entry below `root`, hidden ones included, by its path relative to
-// `root`: a file by its bytes, a folder as "<folder>", a link as "-> TARGET"
-// (never followed), so that two snapshots compare a whole tree.
-using Tree = std::map<std::string, std::string>;
-Tree SnapshotTree(const std::string& root);
 
 // A 127.0.0.1 port that nothing listens on right now. A server started on it
 // may still lose a race for it; the caller then tries again.
