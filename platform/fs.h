@@ -45,9 +45,9 @@ Status DeleteFile(const std::string& path);
 Status DeleteTree(const std::string& path);
 // Renames `from` to `to`, replacing a file at `to`, in one step.
 // Where the system keeps the name of a file that another program holds (on
-// Windows: open without delete sharing, or a running program), this and the
-// renames and removals below wait up to two seconds for it to be let go; the
-// failure's reason then begins "in use by another program".
+// Windows: open without delete sharing, or a running program), this,
+// RenameBelow and RemoveFileBelow wait up to two seconds for it to be let go;
+// the failure's reason then begins "in use by another program".
 Status RenameReplace(const std::string& from, const std::string& to);
 // Copies the bytes of `from` into a new or truncated file `to`; ok when every
 // byte was written, flushed to the disk and the file was closed without error.

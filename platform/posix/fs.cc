@@ -87,6 +87,33 @@ bool WriteAll(int fd, const char* data, int64_t size) {
   return true;
 }
 
+// Copies what is left to read of `in` into `out`; `from` and `to` name them
+// in a failure.
+Status CopyBytes(int in, int out, const std::string& from, const std::string& to) {
+  constexpr size_t kChunk = 256 * 1024;
+  std::unique_ptr<char[]> buffer(new char[kChunk]);
+  for (;;) {
+    ssize_t n = read(in, buffer.get(), kChunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Errno("read", from);
+    if (n == 0) return Ok();
+    if (!WriteAll(out, buffer.get(), n)) return Errno("write", to);
+  }
+}
+
+// Adds the names of the regular files in the open folder `dir` to `names`.
+void ListRegularFiles(DIR* dir, std::vector<std::string>& names) {
+  while (dirent* entry = readdir(dir)) {
+    bool regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      regular =
+          fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    }
+    if (regular) names.emplace_back(entry->d_name);
+  }
+}
+
 // Whether any "/"-separated component of `relative` is "..".
 bool HasDotDot(const std::string& relative) {
   size_t start = 0;
@@ -280,19 +307,7 @@ Status CopyFile(const std::string& from, const std::string& to) {
     close(in);
     return failed;
   }
-  constexpr size_t kChunk = 256 * 1024;
-  std::unique_ptr<char[]> buffer(new char[kChunk]);
-  Status result;
-  for (;;) {
-    ssize_t n = read(in, buffer.get(), kChunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) result = Errno("read", from);
-    if (n <= 0) break;
-    if (!WriteAll(out, buffer.get(), n)) {
-      result = Errno("write", to);
-      break;
-    }
-  }
+  Status result = CopyBytes(in, out, from, to);
   close(in);
   // The copy usually replaces a program's file next; it must be on the disk
   // before that, or a crash could leave an empty file in its place.
@@ -306,15 +321,7 @@ std::vector<std::string> ListFiles(const std::string& folder) {
   std::vector<std::string> names;
   DIR* dir = opendir(folder.c_str());
   if (!dir) return names;
-  while (dirent* entry = readdir(dir)) {
-    bool regular = entry->d_type == DT_REG;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      regular =
-          fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-    }
-    if (regular) names.emplace_back(entry->d_name);
-  }
+  ListRegularFiles(dir, names);
   closedir(dir);
   return names;
 }
@@ -578,15 +585,7 @@ Status ListFilesBelow(const FolderTree& tree, const std::string& relative,
     close(fd);
     return failed;
   }
-  while (dirent* entry = readdir(dir)) {
-    bool regular = entry->d_type == DT_REG;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      regular =
-          fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-    }
-    if (regular) names.emplace_back(entry->d_name);
-  }
+  ListRegularFiles(dir, names);
   closedir(dir);
   return Ok();
 }
@@ -623,19 +622,7 @@ Status CopyFileBelow(const FolderTree& tree, const std::string& existing,
     close(in);
     return failed;
   }
-  constexpr size_t kChunk = 256 * 1024;
-  std::unique_ptr<char[]> buffer(new char[kChunk]);
-  Status result;
-  for (;;) {
-    ssize_t n = read(in, buffer.get(), kChunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) result = Errno("read", from);
-    if (n <= 0) break;
-    if (!WriteAll(out, buffer.get(), n)) {
-      result = Errno("write", to);
-      break;
-    }
-  }
+  Status result = CopyBytes(in, out, from, to);
   close(in);
   if (result.ok()) result = SyncFd(out, to);
   if (close(out) != 0 && result.ok()) result = Errno("write", to);

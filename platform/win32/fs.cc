@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <set>
 
 // windows.h names its own calls like this file's services; the services keep
@@ -79,19 +80,35 @@ bool IsLink(DWORD attributes) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
+HANDLE OpenForInfo(const std::wstring& path, bool followLink) {
+  return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+                     nullptr);
+}
+
+// What the system keeps of the entry at `path` (a link followed when
+// `followLink`); false when it cannot be read.
+bool InfoAt(const std::wstring& path, bool followLink, BY_HANDLE_FILE_INFORMATION& info) {
+  HANDLE handle = OpenForInfo(path, followLink);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  bool read = GetFileInformationByHandle(handle, &info) != 0;
+  CloseHandle(handle);
+  return read;
+}
+
+// Whether two entries are one file: the same volume and file index.
+bool SameFile(const BY_HANDLE_FILE_INFORMATION& x, const BY_HANDLE_FILE_INFORMATION& y) {
+  return x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+         x.nFileIndexLow == y.nFileIndexLow;
+}
+
 // Follows a reparse point at the end of `path`, as stat does with a link.
 DWORD FollowedAttributes(const std::wstring& path) {
   DWORD attributes = AttributesOf(path);
   if (!IsLink(attributes)) return attributes;
-  HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return INVALID_FILE_ATTRIBUTES;
   BY_HANDLE_FILE_INFORMATION info{};
-  DWORD result =
-      GetFileInformationByHandle(handle, &info) ? info.dwFileAttributes : INVALID_FILE_ATTRIBUTES;
-  CloseHandle(handle);
-  return result;
+  return InfoAt(path, true, info) ? info.dwFileAttributes : INVALID_FILE_ATTRIBUTES;
 }
 
 // Windows refuses to delete a read-only file; POSIX does not, and callers
@@ -195,7 +212,7 @@ Status RemoveWaiting(const std::wstring& path, DWORD attributes, const std::stri
   return removed ? Status{} : ChangeFailure("remove", shown, {}, held);
 }
 
-bool EntryNamesItself(const std::wstring& path);
+bool ReachedItself(const std::wstring& path, DWORD attributes);
 
 bool DeleteTreeAt(const std::wstring& path) {
   bool ok = true;
@@ -208,8 +225,8 @@ bool DeleteTreeAt(const std::wstring& path) {
       if (name == L"." || name == L"..") continue;
       std::wstring child = path + L"\\" + name;
       DWORD attributes = entry.dwFileAttributes;
-      if (!IsLink(attributes) && !EntryNamesItself(child)) {
-        ok = false;  // a link that does not show as one: never entered, never removed
+      if (!ReachedItself(child, attributes)) {
+        ok = false;
         SetLastError(ERROR_CANT_ACCESS_FILE);
       } else if (IsFolder(attributes) && !IsLink(attributes)) {
         ok = DeleteTreeAt(child) && ok;
@@ -275,21 +292,6 @@ bool ReadAll(HANDLE handle, std::string& data) {
   }
 }
 
-bool SameFile(HANDLE a, HANDLE b) {
-  BY_HANDLE_FILE_INFORMATION x{};
-  BY_HANDLE_FILE_INFORMATION y{};
-  return GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(b, &y) &&
-         x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
-         x.nFileIndexLow == y.nFileIndexLow;
-}
-
-HANDLE OpenForInfo(const std::wstring& path, bool followLink) {
-  return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                     FILE_FLAG_BACKUP_SEMANTICS | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
-                     nullptr);
-}
-
 // Whether the handle's file is the one at `path` itself, not one reached
 // through a link on the way. Reparse points are seen in their attributes;
 // this catches what the attributes do not show (under Wine a POSIX symbolic
@@ -316,6 +318,14 @@ bool EntryNamesItself(const std::wstring& path) {
   bool itself = NamesItself(handle, path);
   CloseHandle(handle);
   return itself;
+}
+
+// Whether the entry at `path`, with `attributes`, is what the walk reached
+// itself: a link shows as one and is taken as a link; anything else must name
+// itself (a link that does not show as one is never entered nor removed, as
+// that would reach what it points to).
+bool ReachedItself(const std::wstring& path, DWORD attributes) {
+  return IsLink(attributes) || EntryNamesItself(path);
 }
 
 // --- Below a folder tree ------------------------------------------------------
@@ -441,6 +451,110 @@ void DeleteThroughHandle(HANDLE handle) {
   SetFileInformationByHandle(handle, FileDispositionInfo, &remove, sizeof remove);
 }
 
+// Two entries below one tree, for the services that take two names. The
+// second is reached only when the first was, so that GetLastError tells why
+// the first one failed.
+struct BelowPair {
+  Below source;
+  std::optional<Below> target;
+
+  BelowPair(const FolderTree& tree, const std::string& from, const std::string& to)
+      : source(tree, from) {
+    if (source.ok()) target.emplace(tree, to);
+  }
+  bool ok() const { return target && target->ok(); }
+};
+
+// Creates the new file `path` for writing, failing when anything is at that
+// name and never through a link; DELETE access lets a failed file be removed
+// through its handle (CloseNewFile).
+HANDLE CreateNewFile(const std::wstring& path, DWORD attributes = FILE_ATTRIBUTE_NORMAL) {
+  return CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                     attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// Closes a file of CreateNewFile once `result` is known. A file that failed is
+// removed through its handle first, so that no name is left holding unsound
+// content; `shown` names it in a failure to close.
+Status CloseNewFile(HANDLE handle, Status result, const std::string& shown) {
+  if (!result.ok()) DeleteThroughHandle(handle);
+  if (!CloseHandle(handle) && result.ok()) result = Fail("close", shown);
+  return result;
+}
+
+// Copies what is left to read of `in` into `out` and forces it to the disk;
+// `from` and `to` name them in a failure.
+Status CopyBytes(HANDLE in, HANDLE out, const std::string& from, const std::string& to) {
+  constexpr DWORD kChunk = 256 * 1024;
+  std::unique_ptr<char[]> buffer(new char[kChunk]);
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(in, buffer.get(), kChunk, &got, nullptr)) return Fail("read", from);
+    if (got == 0) break;
+    if (!WriteAll(out, buffer.get(), got)) return Fail("write", to);
+  }
+  return FlushFileBuffers(out) ? Ok() : Fail("sync", to);
+}
+
+// Removes the entry at `path` with everything in it: a file or a link as
+// itself, a folder with what it holds; ok when nothing is there. With
+// `mustBeItself` an entry that was reached through a link that does not show
+// as one is refused. `shown` names it in a failure.
+Status RemoveTreeAt(const std::wstring& path, const std::string& shown, bool mustBeItself) {
+  DWORD attributes = AttributesOf(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    Status failed = Fail("remove", shown);
+    return NotFound(failed) ? Ok() : failed;
+  }
+  if (mustBeItself && !ReachedItself(path, attributes)) {
+    return FailWith("remove", shown, ERROR_CANT_ACCESS_FILE);
+  }
+  if (IsLink(attributes) || !IsFolder(attributes)) {
+    return RemoveFileOrLink(path, attributes) ? Ok() : Fail("remove", shown);
+  }
+  return DeleteTreeAt(path) ? Ok() : Fail("remove folder", shown);
+}
+
+// Creates the folder `path`; ok too when a folder is there already, also one
+// that a link leads to when `throughLink`.
+Status MakeFolder(const std::wstring& path, const std::string& shown, bool throughLink) {
+  if (CreateDirectoryW(path.c_str(), nullptr)) return Ok();
+  Status failed = Fail("create folder", shown);
+  if (failed.code == ERROR_ALREADY_EXISTS) {
+    DWORD attributes = throughLink ? FollowedAttributes(path) : AttributesOf(path);
+    if (IsFolder(attributes) && (throughLink || !IsLink(attributes))) return Ok();
+  }
+  return failed;
+}
+
+// Adds the names of the regular files directly in `folder` to `names`; false
+// when the folder cannot be listed (GetLastError says why: ERROR_FILE_NOT_FOUND
+// for one that holds nothing at all).
+bool ListRegularFiles(std::wstring folder, std::vector<std::string>& names) {
+  if (folder.empty() || folder.back() != L'\\') folder += L'\\';
+  WIN32_FIND_DATAW found{};
+  HANDLE find = FindFirstFileExW((folder + L"*").c_str(), FindExInfoBasic, &found,
+                                 FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return false;
+  do {
+    if (!IsFolder(found.dwFileAttributes) && !IsLink(found.dwFileAttributes)) {
+      names.push_back(win32::Narrow(found.cFileName));
+    }
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
+  return true;
+}
+
+// The attribute bits that the archive's `attributes` give an entry whose
+// bits are `current` now: a folder stays a folder.
+DWORD WantedAttributes(uint32_t attributes, DWORD current) {
+  DWORD wanted = NativeAttributes(attributes);
+  if (IsFolder(current)) {
+    wanted = (wanted & ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL)) | FILE_ATTRIBUTE_DIRECTORY;
+  }
+  return wanted;
+}
+
 Status ReadWhole(const std::wstring& path, const std::string& shown, std::string& data) {
   HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -469,24 +583,15 @@ bool PathExists(const std::string& path) {
 int64_t FileSize(const std::string& path) {
   std::wstring name = win32::LongPath(path);
   if (name.empty()) return -1;
-  HANDLE handle = OpenForInfo(name, true);
-  if (handle == INVALID_HANDLE_VALUE) return -1;
   BY_HANDLE_FILE_INFORMATION info{};
-  int64_t size = -1;
-  if (GetFileInformationByHandle(handle, &info) && !IsFolder(info.dwFileAttributes)) {
-    size = (static_cast<int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  }
-  CloseHandle(handle);
-  return size;
+  if (!InfoAt(name, true, info) || IsFolder(info.dwFileAttributes)) return -1;
+  return (static_cast<int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
 }
 
 Status CreateDirectory(const std::string& path) {
   std::wstring name = win32::LongPath(path);
   if (name.empty()) return FailWith("create folder", path, ERROR_INVALID_NAME);
-  if (CreateDirectoryW(name.c_str(), nullptr)) return Ok();
-  Status failed = Fail("create folder", path);
-  if (failed.code == ERROR_ALREADY_EXISTS && IsFolder(FollowedAttributes(name))) return Ok();
-  return failed;
+  return MakeFolder(name, path, true);
 }
 
 Status DeleteFile(const std::string& path) {
@@ -502,15 +607,8 @@ Status DeleteFile(const std::string& path) {
 Status DeleteTree(const std::string& path) {
   std::wstring name = win32::LongPath(path);
   if (name.empty()) return FailWith("remove", path, ERROR_INVALID_NAME);
-  DWORD attributes = AttributesOf(name);
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    Status failed = Fail("remove", path);
-    return NotFound(failed) ? Ok() : failed;
-  }
-  if (IsLink(attributes) || !IsFolder(attributes)) {
-    return RemoveFileOrLink(name, attributes) ? Ok() : Fail("remove", path);
-  }
-  return DeleteTreeAt(name) ? Ok() : Fail("remove folder", path);
+  // The path as a whole may lead through links, as every path may.
+  return RemoveTreeAt(name, path, false);
 }
 
 Status RenameReplace(const std::string& from, const std::string& to) {
@@ -533,14 +631,10 @@ Status CopyFile(const std::string& from, const std::string& to) {
     return FailWith("copy", from, ERROR_ACCESS_DENIED);
   }
   // Copying a file onto itself would truncate it before the first read.
-  HANDLE existing = OpenForInfo(target, true);
-  if (existing != INVALID_HANDLE_VALUE) {
-    bool same = SameFile(in, existing);
-    CloseHandle(existing);
-    if (same) {
-      CloseHandle(in);
-      return Failure("copy", from, "source and target are the same file", to);
-    }
+  BY_HANDLE_FILE_INFORMATION targetInfo{};
+  if (InfoAt(target, true, targetInfo) && SameFile(sourceInfo, targetInfo)) {
+    CloseHandle(in);
+    return Failure("copy", from, "source and target are the same file", to);
   }
   HANDLE out = CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -549,25 +643,10 @@ Status CopyFile(const std::string& from, const std::string& to) {
     CloseHandle(in);
     return failed;
   }
-  constexpr DWORD kChunk = 256 * 1024;
-  std::unique_ptr<char[]> buffer(new char[kChunk]);
-  Status result;
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(in, buffer.get(), kChunk, &got, nullptr)) {
-      result = Fail("read", from);
-      break;
-    }
-    if (got == 0) break;
-    if (!WriteAll(out, buffer.get(), got)) {
-      result = Fail("write", to);
-      break;
-    }
-  }
-  CloseHandle(in);
   // The copy usually replaces a program's file next; it must be on the disk
   // before that, or a crash could leave an empty file in its place.
-  if (result.ok() && !FlushFileBuffers(out)) result = Fail("sync", to);
+  Status result = CopyBytes(in, out, from, to);
+  CloseHandle(in);
   if (!CloseHandle(out) && result.ok()) result = Fail("close", to);
   if (!result.ok()) DeleteFileW(target.c_str());
   return result;
@@ -580,18 +659,7 @@ Status CopyPermissions(const std::string&, const std::string&) {
 std::vector<std::string> ListFiles(const std::string& folder) {
   std::vector<std::string> names;
   std::wstring path = win32::LongPath(folder);
-  if (path.empty()) return names;
-  if (path.back() != L'\\') path += L'\\';
-  WIN32_FIND_DATAW entry{};
-  HANDLE find = FindFirstFileExW((path + L"*").c_str(), FindExInfoBasic, &entry,
-                                 FindExSearchNameMatch, nullptr, 0);
-  if (find == INVALID_HANDLE_VALUE) return names;
-  do {
-    if (!IsFolder(entry.dwFileAttributes) && !IsLink(entry.dwFileAttributes)) {
-      names.push_back(win32::Narrow(entry.cFileName));
-    }
-  } while (FindNextFileW(find, &entry));
-  FindClose(find);
+  if (!path.empty()) ListRegularFiles(path, names);
   return names;
 }
 
@@ -599,10 +667,7 @@ Status SetFileAttributes(const std::string& path, uint32_t attributes) {
   std::wstring name = win32::LongPath(path);
   DWORD current = AttributesOf(name);
   if (current == INVALID_FILE_ATTRIBUTES) return Fail("set attributes", path);
-  DWORD wanted = NativeAttributes(attributes);
-  if (IsFolder(current)) {
-    wanted = (wanted & ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL)) | FILE_ATTRIBUTE_DIRECTORY;
-  }
+  DWORD wanted = WantedAttributes(attributes, current);
   return SetFileAttributesW(name.c_str(), wanted) ? Ok() : Fail("set attributes", path);
 }
 
@@ -724,11 +789,7 @@ Status CreateFileBelow(const FolderTree& tree, const std::string& relative, uint
   if (!entry.ok()) return Fail("create", shown);
   DWORD native = NativeAttributes(attributes) & ~static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE);
   if (native == 0) native = FILE_ATTRIBUTE_NORMAL;
-  auto create = [&]() {
-    return CreateFileW(entry.path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
-                       CREATE_NEW, native | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  };
-  HANDLE handle = create();
+  HANDLE handle = CreateNewFile(entry.path, native);
   if (handle == INVALID_HANDLE_VALUE &&
       (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS)) {
     // Replacing by removal: writing into an existing file would also write
@@ -739,13 +800,11 @@ Status CreateFileBelow(const FolderTree& tree, const std::string& relative, uint
     if (IsFolder(existing) && !IsLink(existing)) {
       return FailWith("create", shown, ERROR_ACCESS_DENIED);
     }
-    // A link that does not show as one cannot be removed as one: the removal
-    // would reach what it points to.
-    if (!IsLink(existing) && !EntryNamesItself(entry.path)) {
+    if (!ReachedItself(entry.path, existing)) {
       return FailWith("create", shown, ERROR_CANT_ACCESS_FILE);
     }
     if (!RemoveFileOrLink(entry.path, existing)) return Fail("remove", shown);
-    handle = create();
+    handle = CreateNewFile(entry.path, native);
   }
   if (handle == INVALID_HANDLE_VALUE) return Fail("create", shown);
   out.handle = FromHandle(handle);
@@ -770,11 +829,8 @@ Status CloseOutputFile(OutputFile& file) {
     result = FailWith("close", file.name, ERROR_INVALID_HANDLE);
   } else {
     HANDLE handle = HandleOf(file.handle);
-    if (!FlushFileBuffers(handle)) {
-      result = Fail("close", file.name);
-      DeleteThroughHandle(handle);
-    }
-    if (!CloseHandle(handle) && result.ok()) result = Fail("close", file.name);
+    Status flushed = FlushFileBuffers(handle) ? Ok() : Fail("close", file.name);
+    result = CloseNewFile(handle, flushed, file.name);
   }
   file = OutputFile{};
   return result;
@@ -806,11 +862,7 @@ Status SetFileAttributesBelow(const FolderTree& tree, const std::string& relativ
   } else if (IsLink(basic.FileAttributes)) {
     result = FailWith("set attributes", shown, ERROR_CANT_ACCESS_FILE);
   } else {
-    DWORD wanted = NativeAttributes(attributes);
-    if (IsFolder(basic.FileAttributes)) {
-      wanted = (wanted & ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL)) | FILE_ATTRIBUTE_DIRECTORY;
-    }
-    basic.FileAttributes = wanted;
+    basic.FileAttributes = WantedAttributes(attributes, basic.FileAttributes);
     basic.CreationTime.QuadPart = 0;  // 0: every time stays as it is
     basic.LastAccessTime.QuadPart = 0;
     basic.LastWriteTime.QuadPart = 0;
@@ -839,30 +891,24 @@ EntryKind KindBelow(const FolderTree& tree, const std::string& relative) {
 Status OpenFolderBelow(const FolderTree& tree, const std::string& relative, FolderTree& out) {
   const std::string shown = FullPath(tree, relative);
   Below entry(tree, relative, true);
+  Status failed;
   if (!entry.ok()) {
-    out = FolderTree{};
-    out.root = shown;
-    return Fail("open folder", shown);
+    failed = Fail("open folder", shown);
+  } else if (IsLink(AttributesOf(entry.path))) {
+    failed = FailWith("open folder", shown, ERROR_CANT_ACCESS_FILE);
+  } else {
+    return OpenTreeAt(entry.path, shown, out);
   }
-  if (IsLink(AttributesOf(entry.path))) {
-    out = FolderTree{};
-    out.root = shown;
-    return FailWith("open folder", shown, ERROR_CANT_ACCESS_FILE);
-  }
-  return OpenTreeAt(entry.path, shown, out);
+  out = FolderTree{};
+  out.root = shown;
+  return failed;
 }
 
 Status CreateFolderBelow(const FolderTree& tree, const std::string& relative) {
   const std::string shown = FullPath(tree, relative);
   Below entry(tree, relative);
   if (!entry.ok()) return Fail("create folder", shown);
-  if (CreateDirectoryW(entry.path.c_str(), nullptr)) return Ok();
-  Status failed = Fail("create folder", shown);
-  DWORD attributes = AttributesOf(entry.path);
-  if (failed.code == ERROR_ALREADY_EXISTS && IsFolder(attributes) && !IsLink(attributes)) {
-    return Ok();
-  }
-  return failed;
+  return MakeFolder(entry.path, shown, false);
 }
 
 Status ListFilesBelow(const FolderTree& tree, const std::string& relative,
@@ -873,30 +919,17 @@ Status ListFilesBelow(const FolderTree& tree, const std::string& relative,
   if (!entry.ok()) return Fail("list", shown);
   HeldFolders folder;
   if (entry.path != entry.parent && !folder.Hold(entry.path)) return Fail("list", shown);
-  WIN32_FIND_DATAW found{};
-  HANDLE find = FindFirstFileExW((entry.path + L"\\*").c_str(), FindExInfoBasic, &found,
-                                 FindExSearchNameMatch, nullptr, 0);
-  if (find == INVALID_HANDLE_VALUE) {
-    Status failed = Fail("list", shown);
-    return failed.code == ERROR_FILE_NOT_FOUND ? Ok() : failed;  // an empty folder
-  }
-  do {
-    if (!IsFolder(found.dwFileAttributes) && !IsLink(found.dwFileAttributes)) {
-      names.push_back(win32::Narrow(found.cFileName));
-    }
-  } while (FindNextFileW(find, &found));
-  FindClose(find);
-  return Ok();
+  if (ListRegularFiles(entry.path, names)) return Ok();
+  Status failed = Fail("list", shown);
+  return failed.code == ERROR_FILE_NOT_FOUND ? Ok() : failed;  // an empty folder
 }
 
 Status LinkBelow(const FolderTree& tree, const std::string& existing, const std::string& newName) {
   const std::string from = FullPath(tree, existing);
   const std::string to = FullPath(tree, newName);
-  Below source(tree, existing);
-  if (!source.ok()) return Fail("link", from, to);
-  Below target(tree, newName);
-  if (!target.ok()) return Fail("link", from, to);
-  if (!CreateHardLinkW(target.path.c_str(), source.path.c_str(), nullptr)) {
+  BelowPair names(tree, existing, newName);
+  if (!names.ok()) return Fail("link", from, to);
+  if (!CreateHardLinkW(names.target->path.c_str(), names.source.path.c_str(), nullptr)) {
     return Fail("link", from, to);
   }
   return Ok();
@@ -905,19 +938,16 @@ Status LinkBelow(const FolderTree& tree, const std::string& existing, const std:
 Status RenameBelow(const FolderTree& tree, const std::string& from, const std::string& to) {
   const std::string fromPath = FullPath(tree, from);
   const std::string toPath = FullPath(tree, to);
-  Below source(tree, from);
-  if (!source.ok()) return Fail("rename", fromPath, toPath);
-  Below target(tree, to);
-  if (!target.ok()) return Fail("rename", fromPath, toPath);
+  BelowPair names(tree, from, to);
+  if (!names.ok()) return Fail("rename", fromPath, toPath);
+  const std::wstring& source = names.source.path;
+  const std::wstring& target = names.target->path;
   // Two names of the same data: a rename between them changes nothing, as on
   // POSIX (MoveFileExW would remove the source name).
-  HANDLE a = OpenForInfo(source.path, false);
-  HANDLE b = a == INVALID_HANDLE_VALUE ? INVALID_HANDLE_VALUE : OpenForInfo(target.path, false);
-  bool same = b != INVALID_HANDLE_VALUE && SameFile(a, b);
-  if (a != INVALID_HANDLE_VALUE) CloseHandle(a);
-  if (b != INVALID_HANDLE_VALUE) CloseHandle(b);
-  if (same) return Ok();
-  return MoveReplacing(source.path, target.path, fromPath, toPath);
+  BY_HANDLE_FILE_INFORMATION x{};
+  BY_HANDLE_FILE_INFORMATION y{};
+  if (InfoAt(source, false, x) && InfoAt(target, false, y) && SameFile(x, y)) return Ok();
+  return MoveReplacing(source, target, fromPath, toPath);
 }
 
 // The source is opened without following a link at its name; the copy is
@@ -926,13 +956,11 @@ Status CopyFileBelow(const FolderTree& tree, const std::string& existing,
                      const std::string& newName) {
   const std::string from = FullPath(tree, existing);
   const std::string to = FullPath(tree, newName);
-  Below source(tree, existing);
-  if (!source.ok()) return Fail("copy", from, to);
-  Below target(tree, newName);
-  if (!target.ok()) return Fail("copy", from, to);
-  HANDLE in =
-      CreateFileW(source.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  BelowPair names(tree, existing, newName);
+  if (!names.ok()) return Fail("copy", from, to);
+  HANDLE in = CreateFileW(names.source.path.c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (in == INVALID_HANDLE_VALUE) return Fail("open", from);
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(in, &info) || IsFolder(info.dwFileAttributes) ||
@@ -940,33 +968,15 @@ Status CopyFileBelow(const FolderTree& tree, const std::string& existing,
     CloseHandle(in);
     return Failure("copy", from, "not a regular file", to);
   }
-  HANDLE out = CreateFileW(target.path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE out = CreateNewFile(names.target->path);
   if (out == INVALID_HANDLE_VALUE) {
     Status failed = Fail("create", to);
     CloseHandle(in);
     return failed;
   }
-  constexpr DWORD kChunk = 256 * 1024;
-  std::unique_ptr<char[]> buffer(new char[kChunk]);
-  Status result;
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(in, buffer.get(), kChunk, &got, nullptr)) {
-      result = Fail("read", from);
-      break;
-    }
-    if (got == 0) break;
-    if (!WriteAll(out, buffer.get(), got)) {
-      result = Fail("write", to);
-      break;
-    }
-  }
+  Status result = CopyBytes(in, out, from, to);
   CloseHandle(in);
-  if (result.ok() && !FlushFileBuffers(out)) result = Fail("sync", to);
-  if (!result.ok()) DeleteThroughHandle(out);
-  if (!CloseHandle(out) && result.ok()) result = Fail("close", to);
-  return result;
+  return CloseNewFile(out, result, to);
 }
 
 Status RemoveFileBelow(const FolderTree& tree, const std::string& relative) {
@@ -978,7 +988,7 @@ Status RemoveFileBelow(const FolderTree& tree, const std::string& relative) {
   if (IsFolder(attributes) && !IsLink(attributes)) {
     return FailWith("remove", shown, ERROR_ACCESS_DENIED);
   }
-  if (!IsLink(attributes) && !EntryNamesItself(entry.path)) {
+  if (!ReachedItself(entry.path, attributes)) {
     return FailWith("remove", shown, ERROR_CANT_ACCESS_FILE);
   }
   return RemoveWaiting(entry.path, attributes, shown);
@@ -991,18 +1001,7 @@ Status DeleteTreeBelow(const FolderTree& tree, const std::string& relative) {
     Status failed = Fail("remove folder", shown);
     return NotFound(failed) ? Ok() : failed;
   }
-  DWORD attributes = AttributesOf(entry.path);
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    Status failed = Fail("remove folder", shown);
-    return NotFound(failed) ? Ok() : failed;
-  }
-  if (!IsLink(attributes) && !EntryNamesItself(entry.path)) {
-    return FailWith("remove", shown, ERROR_CANT_ACCESS_FILE);
-  }
-  if (IsLink(attributes) || !IsFolder(attributes)) {
-    return RemoveFileOrLink(entry.path, attributes) ? Ok() : Fail("remove", shown);
-  }
-  return DeleteTreeAt(entry.path) ? Ok() : Fail("remove folder", shown);
+  return RemoveTreeAt(entry.path, shown, true);
 }
 
 Status SyncBelow(const FolderTree& tree, const std::string& relative) {
@@ -1038,9 +1037,7 @@ Status WriteNewFileBelow(const FolderTree& tree, const std::string& relative,
   const std::string shown = FullPath(tree, relative);
   Below entry(tree, relative);
   if (!entry.ok()) return Fail("create", shown);
-  HANDLE handle =
-      CreateFileW(entry.path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE handle = CreateNewFile(entry.path);
   if (handle == INVALID_HANDLE_VALUE) return Fail("create", shown);
   Status result;
   if (!WriteAll(handle, data.data(), static_cast<int64_t>(data.size()))) {
@@ -1048,9 +1045,7 @@ Status WriteNewFileBelow(const FolderTree& tree, const std::string& relative,
   } else if (!FlushFileBuffers(handle)) {
     result = Fail("sync", shown);
   }
-  if (!result.ok()) DeleteThroughHandle(handle);
-  if (!CloseHandle(handle) && result.ok()) result = Fail("close", shown);
-  return result;
+  return CloseNewFile(handle, result, shown);
 }
 
 Status ReadFileBelow(const FolderTree& tree, const std::string& relative, std::string& data) {
