@@ -202,6 +202,28 @@ TEST_F(InstallInUse, AShortHoldIsWaitedOutALongOneFailsWithTheFolderAsItWas) {
   }
 }
 
+// Where the file system keeps no hard links, the install keeps a copy of each
+// file it replaces: whole, on the disk, made while the application has the
+// file open, and never over anything already at its name.
+TEST_F(InstallInUse, TheCopyOfAReplacedFileIsWholeAndNeverMadeOverAnything) {
+  platform::FolderTree tree;
+  ASSERT_TRUE(platform::OpenFolderTree(run_, tree).ok());
+  ASSERT_TRUE(platform::CreateFolderBelow(tree, "temp/old").ok());
+  {
+    Hold hold(Hold::kOpen, run_ + "\\app.exe", kLongHoldMs);
+    ASSERT_TRUE(hold.holding());
+    platform::Status copied = platform::CopyFileBelow(tree, "app.exe", "temp/old/app.exe");
+    EXPECT_TRUE(copied.ok()) << copied.ToString();
+  }
+  EXPECT_TRUE(testing_support::ReadFile(run_ + "\\temp\\old\\app.exe") == old_.at("app.exe"));
+  WriteFile(run_ + "\\temp\\old\\a.dll", "already there");
+  EXPECT_FALSE(platform::CopyFileBelow(tree, "a.dll", "temp/old/a.dll").ok());
+  EXPECT_EQ(testing_support::ReadFile(run_ + "\\temp\\old\\a.dll"), "already there");
+  EXPECT_FALSE(platform::CopyFileBelow(tree, "absent", "temp/old/absent").ok());
+  EXPECT_FALSE(fs::exists(run_ + "\\temp\\old\\absent"));
+  platform::CloseFolderTree(tree);
+}
+
 std::string Hex(const std::string& text) {
   std::string out;
   char buffer[3];
