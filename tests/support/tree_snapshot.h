@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <ostream>
 #include <string>
 
 namespace testing_support {
@@ -12,7 +13,14 @@ std::string ReadFile(const std::string& path);
 // Every entry below `root`, hidden ones included, by its path relative to
 // `root`: a file by its bytes, a folder as "<folder>", a link as "-> TARGET"
 // (never followed), so that two snapshots compare a whole tree.
-using Tree = std::map<std::string, std::string>;
+struct Tree : std::map<std::string, std::string> {
+  using std::map<std::string, std::string>::map;
+};
 Tree SnapshotTree(const std::string& root);
+// How a failed comparison shows a tree: one line per entry, a short text as
+// it is and any other file by its size and a hash. The bytes themselves
+// (a copied program among them) would make the test framework diff them
+// line by line, which takes gigabytes.
+void PrintTo(const Tree& tree, std::ostream* out);
 
 }  // namespace testing_support
