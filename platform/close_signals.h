@@ -14,7 +14,11 @@ int StartCloseRequestWatch();
 // Reads away the pending requests; true when there was at least one.
 bool TakeCloseRequests();
 
-// Gives the signals their default meaning back and closes the descriptor.
+// Stops watching and closes the descriptor. The watch ends when the program
+// is closing, so the signals are ignored from then on rather than given their
+// default meaning back: a second request (Ctrl-C pressed twice, the hang-up
+// that a closing terminal and then its shell each send) must not cut short
+// the way out, which cancels the download and removes what it left.
 void StopCloseRequestWatch();
 
 // From now on a write to a pipe or socket whose reader has gone fails with an

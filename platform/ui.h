@@ -51,7 +51,10 @@ class Runtime {
   virtual std::string Name() const = 0;
 
   // Creates the main window (running handlers.onCreate), shows it and runs the
-  // message loop until Quit. Returns the exit code given to Quit.
+  // message loop until Quit. Returns the exit code given to Quit. Requests to
+  // close from outside the window (SIGINT, SIGTERM, SIGHUP) ask onCloseQuery
+  // while the loop runs; once it has ended the program is closing, and those
+  // that still come are void until it ends.
   virtual int Run(const WindowHandlers& handlers) = 0;
   // Ends the message loop; Run returns `exitCode`. Safe from any thread.
   virtual void Quit(int exitCode) = 0;

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <iterator>
 
 namespace platform {
 
@@ -19,7 +18,6 @@ std::atomic<int> writeEnd{-1};
 // The signals that ask to close: Ctrl-C, kill, and the terminal going away
 // (a closed terminal window, a dropped ssh session).
 constexpr int kCloseSignals[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction previous[std::size(kCloseSignals)]{};
 
 void OnCloseSignal(int) {
   int saved = errno;
@@ -47,9 +45,7 @@ int StartCloseRequestWatch() {
   // Restarted reads keep a prompt that waits for an answer intact; the
   // request is taken when the prompt has been answered.
   action.sa_flags = SA_RESTART;
-  for (size_t i = 0; i < std::size(kCloseSignals); ++i) {
-    sigaction(kCloseSignals[i], &action, &previous[i]);
-  }
+  for (int signal : kCloseSignals) sigaction(signal, &action, nullptr);
   return pipeEnds[0];
 }
 
@@ -71,9 +67,12 @@ bool TakeCloseRequests() {
 
 void StopCloseRequestWatch() {
   if (pipeEnds[0] < 0) return;
-  for (size_t i = 0; i < std::size(kCloseSignals); ++i) {
-    sigaction(kCloseSignals[i], &previous[i], nullptr);
-  }
+  // Straight from the handler to ignoring, with no moment of the default
+  // action between them.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (int signal : kCloseSignals) sigaction(signal, &ignore, nullptr);
   writeEnd = -1;
   close(pipeEnds[0]);
   close(pipeEnds[1]);

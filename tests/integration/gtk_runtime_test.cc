@@ -261,6 +261,12 @@ TEST_F(GtkRuntimeTest, CloseRequestAsksTheHandler) {
   EXPECT_EQ(asked, 3);
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(testsupport::WaitForNoWindow(kTitle, 5000));
+  // The program is on its way out now: being told to end again (a closing
+  // terminal's hang-up) must not end it midway, nor ask anything.
+  kill(getpid(), SIGTERM);
+  kill(getpid(), SIGHUP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(asked, 3);
 }
 
 TEST_F(GtkRuntimeTest, MessageBoxFromAnotherThreadWaitsForItsAnswer) {

@@ -366,12 +366,23 @@ TEST_F(UpdaterEndToEnd, AskedToCloseDuringTheDownloadItCancelsAndEnds) {
     fs::remove(tmp_.File("log"));
     testing_support::BackgroundProcess child;
     Start(child, server, "/limited/pkg.zip");
-    // until the download is under way
-    for (int i = 0; i < 200 && ReadFile(tmp_.File("log")).find("%") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(testing_support::WaitUntil(
+        [&] { return ReadFile(tmp_.File("log")).find("%") != std::string::npos; }, 30000))
+        << "the download did not get under way\n"
+        << ReadFile(tmp_.File("log"));
+    // Asked again and again until it has ended, as by a closing terminal and
+    // then its shell, or a user pressing Ctrl-C twice: the requests that come
+    // while it cancels and cleans up must not cut that short.
+    Outcome run;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int code = -1;
+    while (code < 0 && std::chrono::steady_clock::now() < deadline) {
+      child.Signal(signal);
+      code = child.Wait(0);
+      if (code < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    child.Signal(signal);
-    Outcome run = Finish(child);
+    if (code >= 0) run.exitCode = code;
+    run.output = ReadFile(tmp_.File("log"));
     ASSERT_TRUE(run.exitCode.has_value()) << signal << "\n" << run.output;
     EXPECT_EQ(*run.exitCode, 1) << signal << "\n" << run.output;
     // asked, and answered Yes without a terminal

@@ -112,10 +112,7 @@ TEST_F(TerminalRuntime, ASignalAsksToCloseAndThePageCountsAsLoaded) {
   std::thread sender;
   platform::ui::WindowHandlers handlers;
   // Requests that come while a question is open ask the same and are
-  // dropped, so the sender repeats until it is granted; one that comes after
-  // the loop has ended then meets the ignoring set here, not the default.
-  signal(SIGINT, SIG_IGN);
-  signal(SIGTERM, SIG_IGN);
+  // dropped, so the sender repeats until it is granted.
   handlers.title = "更新程序";
   handlers.initialLabel = "开始";
   handlers.onCreate = [&] {
@@ -135,8 +132,9 @@ TEST_F(TerminalRuntime, ASignalAsksToCloseAndThePageCountsAsLoaded) {
   handlers.onCloseQuery = [&] { return ++asked == 2; };
   EXPECT_EQ(ui_->Run(handlers), 0);
   sender.join();
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
+  // The program is on its way out now: requests that still come (the
+  // sender's last one, a closing terminal's hang-ups) must not end it.
+  for (int again : {SIGTERM, SIGINT, SIGHUP}) kill(getpid(), again);
   EXPECT_EQ(asked, 2);
   EXPECT_EQ(loaded, 1);
   EXPECT_EQ(Lines().at(0), "页面：http://127.0.0.1:1/page.html");

@@ -132,6 +132,9 @@ class GtkRuntime : public Runtime {
  public:
   GtkRuntime() { model_.visible[Index(Control::Page)] = true; }
   ~GtkRuntime() override {
+    for (guint source : endSignals_) {
+      if (source != 0) g_source_remove(source);
+    }
     // Jobs posted to a window that never ran must not run on a later one.
     MutexLock hold(jobsLock_);
     if (drainSource_ != 0) g_source_remove(drainSource_);
@@ -298,6 +301,10 @@ class GtkRuntime : public Runtime {
   GtkWidget* zip_ = nullptr;
   bool hooked_ = false;
   bool askingToClose_ = false;
+  // SIGTERM, SIGINT and SIGHUP, watched from the first loop on; asked as
+  // close requests until the loop has ended.
+  guint endSignals_[3] = {0, 0, 0};
+  bool loopEnded_ = false;
   // The questions asked on the toolkit's thread itself, each in its own
   // nested loop; the innermost last.
   std::vector<GtkWidget*> hereQuestions_;
@@ -374,6 +381,7 @@ int GtkRuntime::Run(const WindowHandlers& handlers) {
   hasUiThread_ = true;
   InstallCss();
   BuildWindow();
+  loopEnded_ = false;
 
   if (handlers_.onCreate) handlers_.onCreate();
 
@@ -389,15 +397,20 @@ int GtkRuntime::Run(const WindowHandlers& handlers) {
     // from the loop in their order.
     loop_ = g_main_loop_new(nullptr, FALSE);
     // Being asked to end (a session ending, kill, Ctrl+C in the terminal
-    // that started it) is a close request like the close button.
-    guint signalSources[] = {g_unix_signal_add(SIGTERM, OnEndSignal, this),
-                             g_unix_signal_add(SIGINT, OnEndSignal, this),
-                             g_unix_signal_add(SIGHUP, OnEndSignal, this)};
+    // that started it) is a close request like the close button. The
+    // sources stay until the runtime goes: removing the last one would give
+    // the signals their default action back while the program is on its way
+    // out.
+    if (endSignals_[0] == 0) {
+      endSignals_[0] = g_unix_signal_add(SIGTERM, OnEndSignal, this);
+      endSignals_[1] = g_unix_signal_add(SIGINT, OnEndSignal, this);
+      endSignals_[2] = g_unix_signal_add(SIGHUP, OnEndSignal, this);
+    }
     g_main_loop_run(loop_);
-    for (guint source : signalSources) g_source_remove(source);
     g_main_loop_unref(loop_);
     loop_ = nullptr;
   }
+  loopEnded_ = true;
   Teardown();
   MutexLock hold(modelLock_);
   return exitCode_;
@@ -523,7 +536,9 @@ gboolean GtkRuntime::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
 }
 
 gboolean GtkRuntime::OnEndSignal(gpointer self) {
-  OnDelete(nullptr, nullptr, self);
+  // Once the loop has ended the program is closing; the teardown's last
+  // iterations must not ask anything.
+  if (!static_cast<GtkRuntime*>(self)->loopEnded_) OnDelete(nullptr, nullptr, self);
   return G_SOURCE_CONTINUE;
 }
 
