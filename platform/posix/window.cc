@@ -6,9 +6,11 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace platform {
 
@@ -18,31 +20,39 @@ namespace {
 // and reading it, and the default handler would end the process then, so
 // errors on our own connection are swallowed; others go to whoever had the
 // handler before (the toolkit, say).
-std::mutex handlerLock;  // guards the handler swap and `ownDisplay`
-Display* ownDisplay = nullptr;
-XErrorHandler previousHandler = nullptr;
+// The handler runs on whichever thread meets an error: ours, which holds
+// `sessionLock` (so the handler cannot take it), or the toolkit's on its
+// own connection at any moment of a session. It therefore reads the two
+// words below without the lock, and they are atomic. `previousHandler` is
+// kept when a session ends, so that a call already under way on another
+// thread still passes the error on.
+platform::Mutex sessionLock;  // one session, and so one handler swap, at a time
+std::atomic<Display*> ownDisplay{nullptr};
+std::atomic<XErrorHandler> previousHandler{nullptr};
 
 int SwallowOwnErrors(Display* display, XErrorEvent* event) {
-  if (display == ownDisplay) return 0;
-  return previousHandler != nullptr ? previousHandler(display, event) : 0;
+  if (display == ownDisplay.load()) return 0;
+  XErrorHandler previous = previousHandler.load();
+  return previous != nullptr ? previous(display, event) : 0;
 }
 
 // One display connection with the error handler in place for its lifetime.
 class Session {
  public:
-  Session() : hold_(handlerLock) {
+  Session() : hold_(sessionLock) {
     const char* name = std::getenv("DISPLAY");
     if (name == nullptr || *name == '\0') return;
     display_ = XOpenDisplay(name);
     if (display_ == nullptr) return;
     ownDisplay = display_;
+    // Until the store, an error of another connection goes to the handler
+    // that the last session passed errors on to (none before the first).
     previousHandler = XSetErrorHandler(SwallowOwnErrors);
   }
   ~Session() {
     if (display_ == nullptr) return;
     XSync(display_, False);
-    XSetErrorHandler(previousHandler);
-    previousHandler = nullptr;
+    XSetErrorHandler(previousHandler.load());
     ownDisplay = nullptr;
     XCloseDisplay(display_);
   }
@@ -52,7 +62,7 @@ class Session {
   Display* display() const { return display_; }
 
  private:
-  std::lock_guard<std::mutex> hold_;
+  platform::MutexLock hold_;
   Display* display_ = nullptr;
 };
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -17,6 +18,10 @@
 #include "platform/window.h"
 #include "tests/support/nginx.h"
 #include "tests/support/test_util.h"
+
+// Last: Xlib's macros (None, Bool, Status) would clash with names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -134,6 +139,49 @@ TEST_F(X11, FindsAWindowByTitleAndItsOwner) {
   unsetenv("DISPLAY");
   EXPECT_EQ(platform::WindowOwnerProcess(window), 0u);
   EXPECT_EQ(platform::FindTopLevelWindowByTitle("myapp"), 0u);
+}
+
+// Errors on a connection of the program's own (a toolkit's, on its own
+// thread) while look-ups swap Xlib's process-wide error handler: each one
+// reaches the handler its owner set, none is swallowed, nothing ends the
+// process, and ThreadSanitizer finds no race on the handler's state.
+int errorsSeen = 0;
+int CountError(Display*, XErrorEvent*) {
+  ++errorsSeen;
+  return 0;
+}
+
+TEST_F(X11, ErrorsOfAnotherConnectionReachTheirOwnHandlerWhileLookUpsRun) {
+  Display* toolkit = XOpenDisplay(display_.c_str());
+  ASSERT_NE(toolkit, nullptr);
+  XErrorHandler before = XSetErrorHandler(CountError);
+  errorsSeen = 0;
+  // What a session passes errors on to is learnt by the first one.
+  EXPECT_EQ(platform::FindTopLevelWindowByTitle("no such window"), 0u);
+  std::atomic<bool> done{false};
+  std::thread lookUps([&] {
+    while (!done) {
+      EXPECT_EQ(platform::FindTopLevelWindowByTitle("no such window"), 0u);
+      EXPECT_EQ(platform::WindowOwnerProcess(0x3fffff), 0u);
+    }
+  });
+  const int kErrors = 200;
+  for (int i = 0; i < kErrors; ++i) {
+    // a window that does not exist: BadWindow, reported at the sync
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(toolkit, 0x3ffffe, XA_WM_NAME, 0, 1, False, AnyPropertyType, &type, &format,
+                       &items, &after, &data);
+    if (data != nullptr) XFree(data);
+    XSync(toolkit, False);
+  }
+  done = true;
+  lookUps.join();
+  EXPECT_EQ(errorsSeen, kErrors);
+  XSetErrorHandler(before);
+  XCloseDisplay(toolkit);
 }
 
 TEST_F(X11, AWindowTitledWithTheNameEndsItsOwnerWhenItRunsTheCallersFile) {
