@@ -384,22 +384,24 @@ int FtpSplitCredentials(std::string_view address, std::string& userName, std::st
   }
   std::string_view authority = address.substr(6);
   authority = authority.substr(0, authority.find('/'));
-  size_t at = authority.find('@');
+  // The host follows the last "@", as for HTTP and the port: a password
+  // (and a user name, a mail address say) may hold "@" of its own.
+  size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return 0;
-  size_t colon = authority.find(':');
   std::string_view hostPart = authority.substr(at + 1);
   hostPart = hostPart.substr(0, hostPart.find(':'));
+  // A host that still held the user information could never be resolved.
+  host.assign(hostPart);
+  // The user name ends at the first ":", the password may hold more.
+  size_t colon = authority.find(':');
   if (colon == std::string_view::npos || colon > at) {
-    // "user@host": a host that still held the user name could never be
-    // resolved; the password then comes from the caller's parameters.
+    // "user@host": the password then comes from the caller's parameters.
     if (at > kFtpFieldLimit) return 0;
     userName.assign(authority.substr(0, at));
-    host.assign(hostPart);
     return 0;
   }
   std::string_view user = authority.substr(0, colon);
   std::string_view pass = authority.substr(colon + 1, at - colon - 1);
-  host.assign(hostPart);
   if (user.size() > kFtpFieldLimit || pass.size() > kFtpFieldLimit) return 0;
   userName.assign(user);
   password.assign(pass);

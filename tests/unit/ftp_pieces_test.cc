@@ -20,8 +20,12 @@ TEST(FtpSplitCredentials, TakesUserPasswordAndHostFromTheAuthority) {
       {"ftp://bob:se%cret@files.example:2121/pub/a.zip", 1, "bob", "se%cret", "files.example"},
       {"FTP://bob:pw@host/a", 1, "bob", "pw", "host"},
       {"ftp://bob:@host/a", 1, "bob", "", "host"},
-      // A password holding ":" keeps it; the first "@" ends it.
+      // A password holding ":" or "@" keeps them: the last "@" ends it, and
+      // the user name ends at the first ":" (it may hold "@").
       {"ftp://bob:a:b@host:21/a", 1, "bob", "a:b", "host"},
+      {"ftp://user:p@ss@host/a", 1, "user", "p@ss", "host"},
+      {"ftp://me@mail.example:p@s:s@host:2121/a", 1, "me@mail.example", "p@s:s", "host"},
+      {"ftp://me@mail.example@host/a", 0, "me@mail.example", "keep", "host"},
       // No "@": nothing from the address.
       {"ftp://host:2121/a", 0, "keep", "keep", "keep"},
       // The ":" after the "@" is the port, not a password.
@@ -47,6 +51,10 @@ TEST(FtpSplitCredentials, RefusesCredentialsOverTheirFields) {
   EXPECT_EQ(FtpSplitCredentials("ftp://" + longName + ":pw@host/a", user, password, host), 0);
   EXPECT_EQ(user, "keep");
   EXPECT_EQ(password, "keep");
+  EXPECT_EQ(host, "host");
+  // too long a user name alone: the host is still the one after the "@"
+  host.clear();
+  EXPECT_EQ(FtpSplitCredentials("ftp://" + longName + "@host/a", user, password, host), 0);
   EXPECT_EQ(host, "host");
   std::string fits(255, 'u');
   EXPECT_EQ(FtpSplitCredentials("ftp://" + fits + ":pw@host/a", user, password, host), 1);
