@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "download/protocol_types.h"
@@ -43,6 +44,11 @@ struct UrlParts {
 // An address whose port is anything but decimal digits up to 65535 has no
 // parts: a port never wraps onto another one.
 UrlParts ParseUrl(const char* address);
+
+// The port of a proxy text, "HOST" or "HOST:PORT": 80 without a ":", else
+// the decimal digits after the last ":", 1 to 65535; none for anything else
+// ("host:", "host:80x", "host:70000"), so that no port wraps onto another.
+std::optional<uint16_t> ProxyPort(std::string_view proxy);
 
 // ---------------------------------------------------------------- result codes
 

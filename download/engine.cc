@@ -136,6 +136,8 @@ int StartTask(Download& download, const TaskParam& param) {
 
     UrlParts url = ParseUrl(copy.Address);
     if (StepsForUrlType(url.type) == nullptr || !url.authority) return 0;
+    // A proxy's port is refused like the address's own.
+    if (copy.ProxyServer != nullptr && !ProxyPort(copy.ProxyServer)) return 0;
 
     std::shared_ptr<DownloadTask> task = CreateTask(copy, url);
     task->steps->prepare(task.get(), copy, url);

@@ -425,9 +425,8 @@ OpenResult ResolveProbeTarget(DownloadTask* task, Connection* connection) {
     const std::string& proxy = *http.proxy;
     size_t colon = proxy.rfind(':');
     std::string proxyHost = proxy.substr(0, colon).substr(0, 255);
-    task->serverPort = colon == std::string::npos
-                           ? 80
-                           : static_cast<uint16_t>(std::atoi(proxy.c_str() + colon + 1));
+    // StartTask has refused a proxy whose port is no port.
+    task->serverPort = ProxyPort(proxy).value_or(80);
     dotted = ResolveServer(connection, proxyHost, proxyHost,
                            Format("正在代理服务器解析域名 [%s]", proxyHost.c_str()),
                            Format("解析代理服务器域名 [%s]出错", proxy.c_str()));

@@ -80,6 +80,15 @@ std::optional<uint16_t> PortOf(std::string_view authority, uint16_t defaultPort)
 
 }  // namespace
 
+std::optional<uint16_t> ProxyPort(std::string_view proxy) {
+  size_t colon = proxy.rfind(':');
+  if (colon == std::string_view::npos) return 80;
+  std::string_view digits = proxy.substr(colon + 1);
+  std::optional<uint16_t> port = PortNumber(digits);
+  if (digits.empty() || !port || *port == 0) return std::nullopt;
+  return port;
+}
+
 UrlParts ParseUrl(const char* address) {
   UrlParts parts;
   if (address == nullptr) return parts;

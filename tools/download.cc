@@ -422,6 +422,10 @@ int ApplyOption(const OptionName& option, const std::string& shown, const std::s
     if (text.empty()) return bad();
     options.dir = text;
   } else if (name == "--proxy") {
+    if (!text.empty() && !dl::ProxyPort(text)) {
+      return Usage("bad value for " + shown + ": " + text +
+                   " (the port after the last ':' is a number from 1 to 65535)");
+    }
     options.proxy = text;
   } else if (name == "--referer") {
     options.referer = text;

@@ -622,6 +622,9 @@ TEST(DownloadCommand, UsageErrorsExitTwoAndHelpExplains) {
       // A port past 65535 or not in digits never wraps onto another.
       {{"http://127.0.0.1:70000/f"}, "http://127.0.0.1:70000/f"},
       {{"http://127.0.0.1:-1/f"}, "http://127.0.0.1:-1/f"},
+      // So does a proxy's, which has to be a number.
+      {{"-x", "127.0.0.1:70000", "http://h/f"}, "bad value for -x: 127.0.0.1:70000 (the port"},
+      {{"--proxy=proxy:http", "http://h/f"}, "bad value for --proxy: proxy:http (the port"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {program};

@@ -649,18 +649,22 @@ TEST_F(TaskTest, StartTaskRefusesAndLeavesTheObjectEmpty) {
     const char* name;
     const char* address;
     std::string savePath;
+    const char* proxy = nullptr;
   } cases[] = {
       {"no address", nullptr, "/tmp/"},
       {"unknown scheme", "gopher://host/file", "/tmp/"},
       {"no authority", "http:///file", "/tmp/"},
       {"no path after the host", "http://host", "/tmp/"},
       {"save path over the limit", "http://host/file", std::string(4096, 'a')},
+      {"proxy port past 65535", "http://host/file", "/tmp/", "127.0.0.1:70000"},
+      {"proxy port not in digits", "http://host/file", "/tmp/", "proxy:80x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TaskParam p = Param();
     p.Address = c.address;
     p.SavePath = c.savePath.c_str();
+    p.ProxyServer = c.proxy;
     EXPECT_EQ(StartTask(download_, p), 0);
     EXPECT_EQ(Task(), nullptr);
   }

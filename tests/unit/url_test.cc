@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "download/connection.h"
 
@@ -79,6 +80,27 @@ TEST(ParseUrl, Table) {
     EXPECT_EQ(parts.authority, c.authority);
     EXPECT_EQ(parts.path, c.path);
   }
+}
+
+TEST(ProxyPort, DigitsAfterTheLastColonOr80) {
+  const std::pair<const char*, std::optional<uint16_t>> cases[] = {
+      {"proxy", 80},
+      {"proxy:8080", 8080},
+      {"127.0.0.1:1", 1},
+      {"proxy:65535", 65535},
+      {"a:b:3128", 3128},
+      // no port at all, or one that would wrap onto another
+      {"proxy:", std::nullopt},
+      {"proxy:0", std::nullopt},
+      {"proxy:65536", std::nullopt},
+      {"proxy:99999999999999999999", std::nullopt},
+      {"proxy:80x", std::nullopt},
+      {"proxy:+80", std::nullopt},
+      {"proxy:-1", std::nullopt},
+      {"proxy: 80", std::nullopt},
+      {"proxy:http", std::nullopt},
+  };
+  for (const auto& [proxy, port] : cases) EXPECT_EQ(dl::ProxyPort(proxy), port) << proxy;
 }
 
 TEST(ParseUrl, NoAddress) {
