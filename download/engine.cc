@@ -113,7 +113,9 @@ int SetEngineOptions(int32_t bufferSize, int32_t retryWait, int32_t retryCount) 
   return 1;
 }
 
-int StartTask(Download& download, const TaskParam& param) {
+namespace {
+
+int StartTaskWith(Download& download, const TaskParam& param, const ResumeOptions* resume) {
   RestoreDefaultSettings();
   if (BoundTask(download)) return 0;
   if (param.SavePath != nullptr && std::strlen(param.SavePath) > platform::kMaxPath) return 0;
@@ -141,6 +143,10 @@ int StartTask(Download& download, const TaskParam& param) {
 
     std::shared_ptr<DownloadTask> task = CreateTask(copy, url);
     task->steps->prepare(task.get(), copy, url);
+    if (resume != nullptr) {
+      task->resume = *resume;
+      task->resumable = true;
+    }
 
     // Bound before the thread starts, because the thread clears the binding
     // when it ends.
@@ -164,6 +170,16 @@ int StartTask(Download& download, const TaskParam& param) {
     // Out of memory while copying or creating: nothing is left bound.
     return 0;
   }
+}
+
+}  // namespace
+
+int StartTask(Download& download, const TaskParam& param) {
+  return StartTaskWith(download, param, nullptr);
+}
+
+int StartResumableTask(Download& download, const TaskParam& param, const ResumeOptions& resume) {
+  return StartTaskWith(download, param, &resume);
 }
 
 // The task that Cancel detached from `download`, while this thread raises
@@ -229,6 +245,27 @@ void Cancel(Download& download) {
   }
   platform::MutexLock guard(download.lock);
   if (download.task == task) download.task.reset();
+}
+
+int SaveableSegments(Download& download, std::vector<SavedSegment>& out) {
+  RestoreDefaultSettings();
+  std::shared_ptr<DownloadTask> bound = LiveTask(download);
+  DownloadTask* task = bound ? bound.get() : CancelledTaskFinishing(download);
+  if (task == nullptr || !task->resumable || task->segments.Empty()) return 0;
+  // The table first: every byte it counts was written before this moment,
+  // so the flush that follows puts it on the disk.
+  std::vector<SavedSegment> table = task->segments.Snapshot();
+  {
+    platform::MutexLock guard(task->fileLock);
+    int32_t view = task->viewState.load();
+    if (view == kViewMapped) {
+      if (!platform::FlushMappedFile(task->file)) return 0;
+    } else if (view != kViewClosed || !task->flushedAtClose.load()) {
+      return 0;
+    }
+  }
+  out = std::move(table);
+  return 1;
 }
 
 }  // namespace dl

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "download/segment_table.h"
 #include "platform/mutex.h"
 
 namespace dl {
@@ -151,5 +153,58 @@ int AddConnection(Download& download);
 int32_t DoneLength(Download& download);
 int32_t TakeSpeedSample(Download& download);
 void Cancel(Download& download);
+
+// ---------------------------------------------------------------- continuing
+
+// What the first connection of a resumable task has learnt once the file's
+// name is final (after the same-name rule), for the caller's ResumeHook.
+struct ResumeQuery {
+  const char* localPath = "";  // the file's name (the work file adds the suffix)
+  int32_t size = 0;            // the server's size
+  // The server's validator of the file (a strong ETag, else Last-Modified),
+  // "" when it gave none; hasValidators is false for a protocol that has
+  // none (FTP), where only the size can tell a changed file.
+  const char* validator = "";
+  bool hasValidators = false;
+  // False when the server can only send the file from its start.
+  bool canContinue = false;
+};
+
+enum class ResumeAction : int32_t {
+  kStartOver,  // a new work file at its full size
+  kContinue,   // the work file exists: fetch what `segments` lacks
+  kGiveUp,     // end the task without a file
+};
+
+struct ResumePlan {
+  ResumeAction action = ResumeAction::kStartOver;
+  // kContinue: the saved table over the query's size (ValidSavedTable).
+  std::vector<SavedSegment> segments;
+};
+
+// Runs on the first connection's thread, as FileExists does; the task waits
+// for its answer.
+using ResumeHookFn = ResumePlan (*)(const ResumeQuery& query, void* context);
+
+struct ResumeOptions {
+  // The file written is the local path with this suffix (say ".part"); the
+  // caller renames it once the download is complete.
+  std::string workSuffix;
+  ResumeHookFn hook = nullptr;  // none: every task starts over
+  void* context = nullptr;
+};
+
+// StartTask for a download that can be continued later: the work file
+// carries `resume.workSuffix`, the hook decides whether an earlier work
+// file goes on, and SaveableSegments may be asked for the table.
+int StartResumableTask(Download& download, const TaskParam& param, const ResumeOptions& resume);
+
+// The segment table of a resumable task as far as it is on the disk for
+// certain: the table is read first, then every byte written so far is
+// flushed, so no segment claims a byte that a crash could lose. Works while
+// the file is open and, once it is closed (flushed then), until the task is
+// released, inside TaskFinished too. 1 with `out` filled; 0 when there is no
+// such task, no table or file yet, or the flush failed.
+int SaveableSegments(Download& download, std::vector<SavedSegment>& out);
 
 }  // namespace dl

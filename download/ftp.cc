@@ -679,6 +679,7 @@ const ProtocolSteps kFtpSteps = {
     .remotePath = RemotePath,
     .canSplit = RestartSupported,
     .segmentForNewConnection = SplitBySize,
+    .validator = nullptr,
     .firstAnswerIsWholeFile = false,
 };
 

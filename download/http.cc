@@ -874,6 +874,10 @@ std::optional<std::string_view> RequestTarget(const DownloadTask* task) {
   return task->http.requestTarget;
 }
 
+std::optional<std::string> HttpValidator(const DownloadTask* task) {
+  return task->http.validator;
+}
+
 bool AlwaysSplits(const DownloadTask*) {
   return true;
 }
@@ -888,6 +892,7 @@ const ProtocolSteps kHttpSteps = {
     .remotePath = RequestTarget,
     .canSplit = AlwaysSplits,
     .segmentForNewConnection = SplitBySize,
+    .validator = HttpValidator,
     .firstAnswerIsWholeFile = true,
 };
 

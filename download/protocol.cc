@@ -55,6 +55,7 @@ const ProtocolSteps kMmsSteps = {
     .remotePath = NoRemotePath,
     .canSplit = NeverSplits,
     .segmentForNewConnection = SplitByPacket,
+    .validator = nullptr,
     .firstAnswerIsWholeFile = false,
 };
 
@@ -66,6 +67,7 @@ const ProtocolSteps kRtspSteps = {
     .remotePath = NoRemotePath,
     .canSplit = NeverSplits,
     .segmentForNewConnection = OnlyConnection,
+    .validator = nullptr,
     .firstAnswerIsWholeFile = false,
 };
 

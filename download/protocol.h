@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "download/connection.h"
@@ -76,6 +77,10 @@ struct ProtocolSteps {
   // The task loop's choice of work for a new connection: a segment index
   // (marked in use) or a negative value for none.
   int (*segmentForNewConnection)(DownloadTask* task);
+  // The validator the first connection learnt of the file (a strong ETag,
+  // else Last-Modified; "" when the server gave none), or none when the
+  // protocol has no validators; none for a protocol without the entry.
+  std::optional<std::string> (*validator)(const DownloadTask* task);
   // The first answer carries the file from offset 0 to its end, so its
   // connection may read on into segments that nobody started.
   bool firstAnswerIsWholeFile;

@@ -1,6 +1,8 @@
 // The segment table. Every operation holds the lock for its whole step.
 #include "download/segment_table.h"
 
+#include <algorithm>
+
 namespace dl {
 
 void SegmentTable::BuildLocked(int32_t size, int32_t first, int32_t n, int32_t unit) {
@@ -51,6 +53,55 @@ int32_t SegmentTable::BuildAndAdoptFirst(int32_t size, int32_t n, uint32_t threa
   s.ownerThread = thread;
   s.owner = owner;
   return count_;
+}
+
+namespace {
+
+std::vector<SavedSegment> ByStart(std::vector<SavedSegment> segments) {
+  std::sort(segments.begin(), segments.end(),
+            [](const SavedSegment& a, const SavedSegment& b) { return a.start < b.start; });
+  return segments;
+}
+
+}  // namespace
+
+bool ValidSavedTable(int32_t size, const std::vector<SavedSegment>& saved) {
+  if (size <= 0 || saved.empty() || saved.size() > kMaxSavedSegments) return false;
+  int64_t next = 0;
+  for (const SavedSegment& s : ByStart(saved)) {
+    if (s.start != next || s.length < 0 || s.done < 0 || s.done > s.length) return false;
+    next = int64_t{s.start} + s.length;
+  }
+  return next == size;
+}
+
+bool SegmentTable::BuildFromSaved(int32_t size, const std::vector<SavedSegment>& saved) {
+  if (!ValidSavedTable(size, saved)) return false;
+  std::vector<SavedSegment> ordered = ByStart(saved);
+  platform::MutexLock guard(lock_);
+  fileSize_ = size;
+  count_ = static_cast<int32_t>(ordered.size());
+  slots_.assign(static_cast<size_t>((count_ + 9) / 10 * 10), Segment{});
+  for (int32_t i = 0; i < count_; ++i) {
+    Segment& s = slots_[static_cast<size_t>(i)];
+    s.start = ordered[static_cast<size_t>(i)].start;
+    s.length = ordered[static_cast<size_t>(i)].length;
+    s.done = ordered[static_cast<size_t>(i)].done;
+  }
+  return true;
+}
+
+std::vector<SavedSegment> SegmentTable::Snapshot() const {
+  std::vector<SavedSegment> out;
+  {
+    platform::MutexLock guard(lock_);
+    out.reserve(static_cast<size_t>(count_));
+    for (int32_t i = 0; i < count_; ++i) {
+      const Segment& s = slots_[static_cast<size_t>(i)];
+      out.push_back(SavedSegment{s.start, s.length, s.done});
+    }
+  }
+  return ByStart(std::move(out));
 }
 
 int SegmentTable::FirstFreeLocked() const {

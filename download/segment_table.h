@@ -27,6 +27,22 @@ struct Segment {
   Connection* owner = nullptr;
 };
 
+// One segment as it is saved to continue a download later: the bytes
+// [start, start + done) are in the file for certain.
+struct SavedSegment {
+  int32_t start = 0;
+  int32_t length = 0;
+  int32_t done = 0;
+};
+
+// The most segments a saved table may hold.
+inline constexpr size_t kMaxSavedSegments = 1024;
+
+// Whether `saved` can be the table of a file of `size` bytes: 1 to
+// kMaxSavedSegments segments that, in the order of their starts, cover the file
+// from 0 to `size` without gap or overlap, each with 0 to its length done.
+bool ValidSavedTable(int32_t size, const std::vector<SavedSegment>& saved);
+
 // What TakeFollowing found at a segment border.
 struct FollowingSegment {
   // The segment taken, or -1.
@@ -48,6 +64,14 @@ class SegmentTable {
   // which is fewer than asked for a tiny file.
   int32_t BuildAndAdoptFirst(int32_t size, int32_t n, uint32_t thread, Connection* owner)
       EXCLUDES(lock_);
+
+  // The table of a download continued from `saved` (ValidSavedTable), ordered
+  // by start, nobody holding a segment. False, and the table unchanged, when
+  // `saved` is not valid.
+  bool BuildFromSaved(int32_t size, const std::vector<SavedSegment>& saved) EXCLUDES(lock_);
+  // Every segment's start, length and done, ordered by start, taken in one
+  // step: what a saved table records.
+  std::vector<SavedSegment> Snapshot() const EXCLUDES(lock_);
 
   // Work for a new connection: the first free segment, else the far half of
   // the segment with the most bytes left, marked in use. The index, -1

@@ -126,10 +126,7 @@ void CloseFileOnLoop(DownloadTask* task) {
   QueueCommand(task, CmdShutdown, 0, 0, 0, 0);
   // Every worker is gone before the view goes: none can write into it after.
   JoinAllConnections(task->connections);
-  if (task->viewState.load() == kViewMapped) {
-    platform::CloseMappedFile(task->file);
-    task->viewState = kViewClosed;
-  }
+  CloseTaskFile(task);
 }
 
 void ShutdownOnLoop(DownloadTask* task) EXCLUDES(task->queueLock) {
@@ -213,10 +210,7 @@ void RunTaskThread(std::shared_ptr<DownloadTask> self) {
   // Normally CmdCloseFile has joined every worker already; a shutdown that
   // came without it leaves some. None may call back after TaskFinished.
   JoinAllConnections(task->connections);
-  if (task->viewState.load() == kViewMapped) {
-    platform::CloseMappedFile(task->file);
-    task->viewState = kViewClosed;
-  }
+  CloseTaskFile(task);
 
   int32_t value;
   if (task->stopFlag.load() != kStopFlagClear) {
@@ -282,6 +276,24 @@ void DiscardCommands(DownloadTask* task) {
     dropped.swap(task->commands);
   }
   for (const TaskCommand& command : dropped) ReleaseCommand(command);
+}
+
+void CloseTaskFile(DownloadTask* task) {
+  platform::MutexLock guard(task->fileLock);
+  if (task->viewState.load() != kViewMapped) return;
+  // What a saved table claims must be on the disk before anyone saves it.
+  if (task->resumable) task->flushedAtClose = platform::FlushMappedFile(task->file);
+  platform::CloseMappedFile(task->file);
+  task->viewState = kViewClosed;
+}
+
+std::string TaskWorkPath(DownloadTask* task) {
+  return TaskLocalPath(task) + task->resume.workSuffix;
+}
+
+void SetStartingDone(DownloadTask* task, int32_t bytes) {
+  platform::MutexLock guard(task->progressLock);
+  task->doneLength = bytes;
 }
 
 int32_t EnterActiveConnection(DownloadTask* task) {

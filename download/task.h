@@ -200,6 +200,14 @@ struct DownloadTask {
   // after every connection thread has been joined or has ended.
   platform::MappedFile file;
   std::atomic<int32_t> viewState{kViewNone};
+  // Held while the file is closed and while SaveableSegments flushes it, so
+  // that a flush from the caller's thread never meets a closed file.
+  platform::Mutex fileLock;
+  // A resumable task (StartResumableTask): the work file's suffix and the
+  // caller's hook. Its file is flushed before it is closed.
+  ResumeOptions resume;
+  bool resumable = false;
+  std::atomic<bool> flushedAtClose{false};
 
   // back-reference to the caller's handle, cleared when the task ends;
   // ownerLock is taken before owner->lock
@@ -342,6 +350,13 @@ void SetWorkerForTesting(WorkerFn worker);
 // Tests make every connection thread fail to start, as when the system has
 // no thread to give.
 void SetThreadStartFailsForTesting(bool fails);
+
+// Unmaps and closes the task's file (flushed first for a resumable task).
+void CloseTaskFile(DownloadTask* task) EXCLUDES(task->fileLock);
+// The file the task writes: the local path with the work suffix.
+std::string TaskWorkPath(DownloadTask* task) EXCLUDES(task->pathLock);
+// A continued task's done length starts at the bytes its saved table holds.
+void SetStartingDone(DownloadTask* task, int32_t bytes) EXCLUDES(task->progressLock);
 
 std::string TaskLocalPath(DownloadTask* task) EXCLUDES(task->pathLock);
 void SetTaskLocalPath(DownloadTask* task, const std::string& path) EXCLUDES(task->pathLock);

@@ -118,14 +118,87 @@ class Worker {
     // the segment's length: it may read on into segments nobody started.
     wholeFile_ = steps_.firstAnswerIsWholeFile;
 
-    if (!NameFile() || !ResolveSameName() || !CreateTargetFile()) {
+    if (!NameFile() || !ResolveSameName()) {
       result_ = ConnectionFailed;
       return Step::kEnd;
     }
+    ResumePlan plan = AskResumeHook();
+    if (plan.action == ResumeAction::kGiveUp) {
+      result_ = ConnectionFailed;
+      return Step::kEnd;
+    }
+    if (plan.action == ResumeAction::kContinue) return ContinueSaved(plan);
+    if (!CreateTargetFile()) {
+      result_ = ConnectionFailed;
+      return Step::kEnd;
+    }
+    QueueFurther(further);
+    return Step::kTransfer;
+  }
+
+  void QueueFurther(int32_t further) {
     for (int32_t i = 0; i < further; ++i) {
       QueueCommand(task_, CmdAddConnection, reinterpret_cast<intptr_t>(task_), 1, 0, 0);
     }
-    return Step::kTransfer;
+  }
+
+  // A resumable task asks its caller whether an earlier work file goes on.
+  ResumePlan AskResumeHook() {
+    if (!task_->resumable || task_->resume.hook == nullptr) return ResumePlan{};
+    std::string path = TaskLocalPath(task_);
+    std::optional<std::string> validator;
+    if (steps_.validator != nullptr) validator = steps_.validator(task_);
+    ResumeQuery query;
+    query.localPath = path.c_str();
+    query.size = task_->totalSize.load();
+    query.validator = validator ? validator->c_str() : "";
+    query.hasValidators = validator.has_value();
+    query.canContinue = steps_.canSplit(task_);
+    return task_->resume.hook(query, task_->resume.context);
+  }
+
+  // Goes on with the work file from the saved table: the first segment with
+  // bytes missing is fetched by this connection with a request of its own
+  // (the probe's answer starts at offset 0), the rest by the further
+  // connections as asked for.
+  Step ContinueSaved(const ResumePlan& plan) {
+    int32_t size = task_->totalSize.load();
+    platform::Status why;
+    if (!task_->segments.BuildFromSaved(size, plan.segments) || !OpenTargetFile(&why)) {
+      task_->viewState = kViewFailed;
+      ReportStatus(c_, kCreateFileError, kStatusError);
+      if (!why.ok()) ReportStatus(c_, why.ToString(), kStatusError);
+      result_ = ConnectionFailed;
+      return Step::kEnd;
+    }
+    SetStartingDone(task_, static_cast<int32_t>(task_->segments.SumDone()));
+    carried_ = 0;
+    wholeFile_ = false;
+    ReplaceConnectionSocket(c_, SocketSlot::kData, nullptr);
+    ReplaceConnectionSocket(c_, SocketSlot::kControl, nullptr);
+    int index = task_->segments.TakeFree(c_->threadId.load(), c_);
+    if (index >= 0) QueueFurther(std::max(0, task_->connectionCount - 1));
+    if (index < 0) {
+      // Every byte is there already: the transfer finds nothing to fetch.
+      segment_ = 0;
+      task_->segments.Claim(0, c_->threadId.load(), c_);
+      c_->segmentIndex = 0;
+      return Step::kTransfer;
+    }
+    segment_ = index;
+    c_->segmentIndex = index;
+    Segment s = task_->segments.At(index);
+    c_->rangeStart = s.start;
+    c_->rangeLength = s.length;
+    return SegmentSteps();
+  }
+
+  bool OpenTargetFile(platform::Status* why) {
+    platform::CreateFileResult rc =
+        platform::OpenMappedFile(TaskWorkPath(task_), task_->totalSize.load(), task_->file, why);
+    if (rc != platform::CreateFileResult::kOk) return false;
+    task_->viewState = kViewMapped;
+    return true;
   }
 
   bool NameFile() {
@@ -189,7 +262,7 @@ class Worker {
     int32_t size = task_->totalSize.load();
     platform::CreateFileResult rc = platform::CreateFileResult::kFailed;
     platform::Status why;
-    if (size > 0) rc = platform::CreateMappedFile(TaskLocalPath(task_), size, task_->file, &why);
+    if (size > 0) rc = platform::CreateMappedFile(TaskWorkPath(task_), size, task_->file, &why);
     if (rc != platform::CreateFileResult::kOk) {
       task_->viewState = kViewFailed;
       ReportStatus(c_, kCreateFileError, kStatusError);

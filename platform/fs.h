@@ -49,6 +49,11 @@ Status DeleteTree(const std::string& path);
 // RenameBelow and RemoveFileBelow wait up to two seconds for it to be let go;
 // the failure's reason then begins "in use by another program".
 Status RenameReplace(const std::string& from, const std::string& to);
+// Replaces the file at `path` with `data` so that a crash or power loss leaves
+// either the old content or the new one, never a mix: the bytes go into
+// `path` + ".tmp", are flushed to the disk, and that file is renamed over
+// `path` (the rename flushed too). On failure the temporary file is removed.
+Status WriteFileReplacing(const std::string& path, const std::string& data);
 // Copies the bytes of `from` into a new or truncated file `to`; ok when every
 // byte was written, flushed to the disk and the file was closed without error.
 // A new `to` gets the permission bits of `from` (so executables stay executable);

@@ -28,6 +28,17 @@ enum class CreateFileResult {
 CreateFileResult CreateMappedFile(const std::string& path, int64_t size, MappedFile& out,
                                   Status* why = nullptr);
 
+// Opens an existing file of exactly `size` bytes (an unfinished download to be
+// continued) and maps all of it for writing; its bytes stay as they are. A
+// file of another size is refused (kFailed, `why` says so).
+CreateFileResult OpenMappedFile(const std::string& path, int64_t size, MappedFile& out,
+                                Status* why = nullptr);
+
+// Writes every byte written so far (through the file or the mapping) to the
+// disk and returns only then: what was written before the call survives a
+// crash or a power loss. False when the system reports a failure.
+bool FlushMappedFile(const MappedFile& file);
+
 // Writes `length` bytes at `offset` through the file, which the mapping then
 // shows too. Writing this way costs no page fault per page, where a first
 // write through a fresh mapping has every page zeroed before it is filled.

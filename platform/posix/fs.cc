@@ -284,6 +284,43 @@ Status RenameReplace(const std::string& from, const std::string& to) {
   return rename(from.c_str(), to.c_str()) == 0 ? Ok() : Errno("rename", from, to);
 }
 
+Status WriteFileReplacing(const std::string& path, const std::string& data) {
+  std::string temporary = path + ".tmp";
+  int fd = OpenRetrying(AT_FDCWD, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return Errno("create", temporary);
+  const char* at = data.data();
+  size_t left = data.size();
+  Status failed;
+  while (left > 0 && failed.ok()) {
+    ssize_t n = write(fd, at, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed = Errno("write", temporary);
+    } else {
+      at += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  if (failed.ok() && fsync(fd) != 0) failed = Errno("flush", temporary);
+  if (close(fd) != 0 && failed.ok()) failed = Errno("close", temporary);
+  if (failed.ok() && rename(temporary.c_str(), path.c_str()) != 0) {
+    failed = Errno("rename", temporary, path);
+  }
+  if (!failed.ok()) {
+    unlink(temporary.c_str());
+    return failed;
+  }
+  // The rename is a change of the folder: it lasts once the folder is flushed.
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int dir = OpenRetrying(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return Ok();
+}
+
 Status CopyFile(const std::string& from, const std::string& to) {
   int in = OpenRetrying(AT_FDCWD, from.c_str(), O_RDONLY);
   if (in < 0) return Errno("open", from);

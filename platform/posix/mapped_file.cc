@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <string>
 
 namespace platform {
 
@@ -65,6 +66,53 @@ CreateFileResult CreateMappedFile(const std::string& path, int64_t size, MappedF
   out.size = size;
   out.handle = fd;
   return CreateFileResult::kOk;
+}
+
+CreateFileResult OpenMappedFile(const std::string& path, int64_t size, MappedFile& out,
+                                Status* why) {
+  out = MappedFile{};
+  Status ignored;
+  Status& status = why ? *why : ignored;
+  status = Status{};
+  if (size <= 0 || path.empty()) {
+    status = Failure("open", path, SystemErrorText(EINVAL));
+    return CreateFileResult::kFailed;
+  }
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    status = LastSystemError("open", path);
+    return CreateFileResult::kFailed;
+  }
+  struct stat info {};
+  void* view = MAP_FAILED;
+  if (fstat(fd, &info) != 0) {
+    status = LastSystemError("open", path);
+  } else if (!S_ISREG(info.st_mode) || info.st_size != size) {
+    status = Failure("open", path, "not a file of " + std::to_string(size) + " bytes");
+  } else {
+    view = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) status = LastSystemError("map", path);
+  }
+  if (view == MAP_FAILED) {
+    close(fd);
+    return CreateFileResult::kFailed;
+  }
+  out.view = static_cast<char*>(view);
+  out.size = size;
+  out.handle = fd;
+  return CreateFileResult::kOk;
+}
+
+bool FlushMappedFile(const MappedFile& file) {
+  if (file.handle < 0) return false;
+  bool ok = true;
+  // Pages written through the mapping first, then the file with them.
+  if (file.view != nullptr) ok = msync(file.view, static_cast<size_t>(file.size), MS_SYNC) == 0;
+  int rc;
+  do {
+    rc = fdatasync(static_cast<int>(file.handle));
+  } while (rc != 0 && errno == EINTR);
+  return ok && rc == 0;
 }
 
 bool WriteFileAt(const MappedFile& file, int64_t offset, const char* data, int64_t length) {

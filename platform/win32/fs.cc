@@ -618,6 +618,34 @@ Status RenameReplace(const std::string& from, const std::string& to) {
   return MoveReplacing(source, target, from, to);
 }
 
+Status WriteFileReplacing(const std::string& path, const std::string& data) {
+  std::string temporary = path + ".tmp";
+  std::wstring name = win32::LongPath(temporary);
+  if (name.empty()) return FailWith("create", temporary, ERROR_INVALID_NAME);
+  HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Fail("create", temporary);
+  Status failed;
+  size_t done = 0;
+  while (done < data.size() && failed.ok()) {
+    size_t rest = data.size() - done;
+    DWORD chunk = rest > (1u << 30) ? (1u << 30) : static_cast<DWORD>(rest);
+    DWORD written = 0;
+    if (!WriteFile(file, data.data() + done, chunk, &written, nullptr) || written == 0) {
+      failed = Fail("write", temporary);
+    }
+    done += written;
+  }
+  if (failed.ok() && !FlushFileBuffers(file)) failed = Fail("flush", temporary);
+  CloseHandle(file);
+  if (failed.ok()) failed = RenameReplace(temporary, path);
+  if (!failed.ok()) {
+    DeleteFileW(name.c_str());
+    return failed;
+  }
+  return Ok();
+}
+
 Status CopyFile(const std::string& from, const std::string& to) {
   std::wstring source = win32::LongPath(from);
   std::wstring target = win32::LongPath(to);

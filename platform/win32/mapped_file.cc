@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 #include "platform/win32/wide.h"
 
 namespace platform {
@@ -81,6 +83,59 @@ CreateFileResult CreateMappedFile(const std::string& path, int64_t size, MappedF
   out.size = size;
   out.handle = reinterpret_cast<intptr_t>(file);
   return CreateFileResult::kOk;
+}
+
+CreateFileResult OpenMappedFile(const std::string& path, int64_t size, MappedFile& out,
+                                Status* why) {
+  out = MappedFile{};
+  auto failed = [&](const char* operation, DWORD code) {
+    if (why != nullptr) {
+      SetLastError(code);
+      *why = LastSystemError(operation, path);
+    }
+    return CreateFileResult::kFailed;
+  };
+  if (size <= 0 || path.empty()) return failed("open", ERROR_INVALID_PARAMETER);
+  if (static_cast<uint64_t>(size) > static_cast<uint64_t>(SIZE_MAX)) {
+    return failed("map", ERROR_NOT_ENOUGH_MEMORY);
+  }
+  std::wstring name = win32::LongPath(path);
+  if (name.empty()) return failed("open", ERROR_INVALID_NAME);
+  HANDLE file = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return failed("open", GetLastError());
+  LARGE_INTEGER actual{};
+  if (!GetFileSizeEx(file, &actual) || actual.QuadPart != size) {
+    CloseHandle(file);
+    if (why != nullptr) *why = Failure("open", path, "not a file of " + std::to_string(size) + " bytes");
+    return CreateFileResult::kFailed;
+  }
+  DWORD error = 0;
+  void* view = nullptr;
+  HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READWRITE, static_cast<DWORD>(size >> 32),
+                                      static_cast<DWORD>(size & 0xffffffff), nullptr);
+  if (mapping == nullptr) error = GetLastError();
+  if (mapping != nullptr) {
+    view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(size));
+    if (view == nullptr) error = GetLastError();
+    CloseHandle(mapping);
+  }
+  if (view == nullptr) {
+    CloseHandle(file);
+    return failed("map", error);
+  }
+  out.view = static_cast<char*>(view);
+  out.size = size;
+  out.handle = reinterpret_cast<intptr_t>(file);
+  return CreateFileResult::kOk;
+}
+
+bool FlushMappedFile(const MappedFile& file) {
+  if (file.handle == -1) return false;
+  bool ok = true;
+  // The view's dirty pages into the file, then the file's cache to the disk.
+  if (file.view != nullptr) ok = FlushViewOfFile(file.view, 0) != 0;
+  return FlushFileBuffers(reinterpret_cast<HANDLE>(file.handle)) != 0 && ok;
 }
 
 bool WriteFileAt(const MappedFile& file, int64_t offset, const char* data, int64_t length) {
