@@ -148,6 +148,9 @@ struct Connection {
   char* buffer = nullptr;     // BufferSize bytes, owned
   int32_t bufferSize = 0;
   HttpResponseInfo response;
+  // The pause the server asked for before the next retry (Retry-After), in
+  // ms; 0 when none. The worker's retry takes it and clears it.
+  int32_t retryAfterMs = 0;
   void* streamState = nullptr;
   std::thread thread;  // the worker; joinable while it has a handle
 };

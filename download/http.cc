@@ -263,6 +263,21 @@ OpenResult RefuseAnswer(Connection* connection, int32_t status) {
   return OpenResult::kFailed;
 }
 
+// An answer that a later try may get past: 408 (the server gave up waiting
+// for the request), 429 (too many requests) and a 503 that says when to come
+// back. The connection retries after the retry wait, or after the server's
+// Retry-After when that is longer (at most kMaxRetryAfterSeconds).
+bool ServerBusy(const HttpResponseInfo& info) {
+  return info.status == 408 || info.status == 429 || (info.status == 503 && info.retryAfter >= 0);
+}
+
+OpenResult WaitForServer(Connection* connection, const HttpResponseInfo& info) {
+  ReportStatus(connection, Format("服务器暂时无法处理请求, 返回号[%d]", info.status), kStatusError);
+  int32_t seconds = std::min(std::max(info.retryAfter, 0), kMaxRetryAfterSeconds);
+  connection->retryAfterMs = seconds * 1000;
+  return OpenResult::kRetry;
+}
+
 // One request and its answer's header: sends `request`, reads the header,
 // reports it and parses it into `info`. Ready when a header came, else the
 // result of the failed step.
@@ -536,6 +551,8 @@ OpenResult HttpProbe(DownloadTask* task, Connection* connection, char* buffer, i
         if (rc != OpenResult::kReady) return rc;
         continue;
       default:
+        if (ServerBusy(connection->response))
+          return WaitForServer(connection, connection->response);
         return RefuseAnswer(connection, connection->response.status);
     }
   }
@@ -613,6 +630,7 @@ OpenResult HttpRangeRequest(DownloadTask* task, Connection* connection, char* bu
       ReportStatus(connection, kErrorOccurred, kStatusError);
       return OpenResult::kFailed;
     default:
+      if (ServerBusy(info)) return WaitForServer(connection, info);
       return RefuseAnswer(connection, info.status);
   }
 }
@@ -703,6 +721,17 @@ HttpResponseInfo ParseHttpHeader(std::string_view header) {
     }
   }
   if (s == 301 || s == 302) info.location = HeaderValue(header, "Location");
+  if (s == 408 || s == 429 || s == 503) {
+    if (auto v = HeaderValue(header, "Retry-After")) {
+      int32_t seconds = DecimalValue(*v);
+      // Only a plain number of seconds; a date's digits are its day.
+      if (seconds >= 0 && v->find_first_not_of("0123456789") == std::string::npos) {
+        info.retryAfter = seconds;
+      } else if (seconds == kHttpLengthTooLarge) {
+        info.retryAfter = INT32_MAX;
+      }
+    }
+  }
   info.lengthConflict = LengthsDisagree(header);
   info.transferEncoding = HeaderValue(header, "Transfer-Encoding");
   if (s == 200 || s == 206 || s == 301 || s == 302) {

@@ -44,6 +44,9 @@ inline constexpr int32_t kHttpPieceSize = 1 << 20;
 // The last byte position of a range request from `offset` in a segment that
 // ends (exclusive) at `segmentEnd`.
 int32_t PieceLast(int32_t offset, int32_t segmentEnd);
+// The longest Retry-After a connection waits for; a server that asks for
+// more is tried again after this many seconds.
+inline constexpr int32_t kMaxRetryAfterSeconds = 120;
 inline constexpr const char* kHttpDefaultUserAgent =
     "Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)";
 

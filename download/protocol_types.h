@@ -47,6 +47,9 @@ struct HttpResponseInfo {
   std::optional<std::string> etag;
   std::optional<std::string> via;
   std::optional<std::string> contentDisposition;
+  // A 408, 429 or 503 answer's Retry-After in seconds (a date is not read);
+  // -1 when absent.
+  int32_t retryAfter = -1;
 };
 
 // The FTP fields of a task.

@@ -87,7 +87,9 @@ class Worker {
       return false;
     }
     --retriesLeft_;
-    int32_t wait = CurrentRetryWait();
+    // A server that said when to come back is given that long.
+    int32_t wait = std::max(CurrentRetryWait(), c_->retryAfterMs);
+    c_->retryAfterMs = 0;
     char text[64];
     std::snprintf(text, sizeof text, "等待%d秒后重试", wait / 1000);
     ReportStatus(c_, text, kStatusProgress);

@@ -11,7 +11,8 @@
 // Key and value names are matched without regard to ASCII case and keep the
 // case they were created with. Sub-keys enumerate in name order; values in
 // the order they were first written in the POSIX hive, in the system's own
-// order on Windows; both orders stay the same until the key changes. A key holds any number of values; a value's data is any byte string.
+// order on Windows; both orders stay the same until the key changes. A key holds any number of
+// values; a value's data is any byte string.
 #pragma once
 
 #include <cstdint>

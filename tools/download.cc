@@ -24,6 +24,7 @@
 #include "platform/fs.h"
 #include "tools/console_print.h"
 #include "tools/masked_address.h"
+#include "tools/resume_state.h"
 #include "updater/signature.h"
 #include "updater/signature_fetch.h"
 
@@ -45,6 +46,8 @@ const char* kUsage =
     "  --add N              once the size is known, ask for N more connections,\n"
     "                       one at a time, each halving the largest part left\n"
     "                       (the updater asks for one per 20480 bytes, at most 10)\n"
+    "  -c, --continue       continue an unfinished download of the same file (see\n"
+    "                       below)\n"
     "  -o, --output FILE    the file to write (instead of SAVEPATH)\n"
     "  -d, --dir DIR        the folder to write into (with -o: the folder of FILE)\n"
     "  --limit-rate RATE    speed limit for the whole task in bytes per second;\n"
@@ -95,12 +98,26 @@ const char* kUsage =
     "download failed or ended incomplete, or the signature check failed; 2 bad\n"
     "usage; 130 cancelled with Ctrl-C.\n"
     "\n"
-    "A download that fails or is cancelled leaves nothing under the file's name:\n"
-    "what arrived is kept as NAME.part (replacing an older NAME.part), and when\n"
-    "nothing arrived the file is removed. A complete file whose signature was not\n"
-    "checked yet, or failed the check, is removed.\n";
+    "The file is written as NAME.part and renamed to NAME once it is complete. A\n"
+    "download that fails or is cancelled leaves nothing under the file's name:\n"
+    "what arrived stays in NAME.part, and when nothing arrived it is removed. A\n"
+    "complete file whose signature was not checked yet, or failed the check, is\n"
+    "removed. Without -c a new download replaces an older NAME.part.\n"
+    "\n"
+    "Beside NAME.part the state file NAME.part.state records the address, the\n"
+    "server's size and validator (ETag, else Last-Modified) and which bytes are\n"
+    "on the disk for certain (written and flushed before the state says so); it\n"
+    "is saved every two seconds and when the download ends. With -c the download\n"
+    "goes on from there, over as many connections as asked, when the server's\n"
+    "size and validator are unchanged; otherwise it starts over and says why.\n"
+    "Over FTP, which has no validator, continuing trusts the size alone. With -c\n"
+    "an existing NAME of the server's size counts as complete: nothing is\n"
+    "downloaded and the exit code is 0 (an --on-exists given decides instead).\n";
 
 const char* kVersion = "download 0.1 (updater)\n";
+
+// How often the state of an unfinished download is saved while it runs.
+constexpr uint64_t kStateSaveMs = 2000;
 
 const char* kBinaryExtensions =
     ".zip|.rar|.7z|.gz|.tgz|.bz2|.xz|.zst|.tar|.exe|.dll|.msi|.bin|.iso|.img|.deb|.rpm|"
@@ -128,6 +145,8 @@ struct Options {
   int32_t retryWait = 1000;
   int32_t buffer = 0;
   int32_t onExists = 0;
+  bool onExistsGiven = false;
+  bool resume = false;
   bool verbose = false;
   bool events = false;
   bool quiet = false;
@@ -158,6 +177,16 @@ struct Run {
   std::map<dl::Connection*, std::string> lastErrorOf;  // guarded by lock
   std::string retryNote;                               // guarded by lock
   int64_t doneAtRetry = -1;                            // guarded by lock
+  // The work file (NAME.part) once the resume hook has chosen it, and the
+  // table as it stood on the disk when the task finished.
+  std::string workPath;                      // guarded by lock
+  std::string validator;                     // the server's, as the hook saw it; guarded by lock
+  std::vector<dl::SavedSegment> finalTable;  // guarded by lock
+  bool finalTableSaved = false;              // guarded by lock
+  // Lines for the user from the engine's threads, printed by the main loop.
+  std::vector<std::string> notes;  // guarded by lock
+  // -c found the file complete under its name already.
+  std::atomic<bool> alreadyComplete{false};
 };
 
 Run* g_run = nullptr;
@@ -219,11 +248,29 @@ intptr_t OnEvent(int32_t code, intptr_t first, intptr_t second, intptr_t third, 
       --run.active;
       break;
     case dl::FileExists:
+      // With -c a file of the server's size under the name is the download
+      // done already, as other tools that continue take it.
+      if (run.options.resume && !run.options.onExistsGiven && first == second) {
+        std::string existing = dl::LocalPath(run.download);
+        {
+          std::lock_guard<std::mutex> guard(run.lock);
+          run.path = existing;
+        }
+        run.alreadyComplete = true;
+        run.existsAnswer = 1;
+        return 1;
+      }
       run.existsAnswer = run.options.onExists;
       return run.options.onExists;
     case dl::TaskFinished: {
       int64_t done = dl::DoneLength(run.download);
+      // The file is closed and flushed by now: its table is what the state
+      // file may claim.
+      std::vector<dl::SavedSegment> table;
+      bool saved = dl::SaveableSegments(run.download, table) == 1;
       std::lock_guard<std::mutex> guard(run.lock);
+      run.finalTable = std::move(table);
+      run.finalTableSaved = saved;
       run.doneAtFinish = done;
       run.finishValue = second;
       run.finished = true;
@@ -233,8 +280,118 @@ intptr_t OnEvent(int32_t code, intptr_t first, intptr_t second, intptr_t third, 
     default:
       break;
   }
-  (void)first;
   return 0;
+}
+
+void Note(Run& run, const std::string& text) {
+  std::lock_guard<std::mutex> guard(run.lock);
+  run.notes.push_back(text);
+}
+
+// The state file's text for the current address, size and validator.
+std::string AddressForState(const Options& options) {
+  return tools::MaskPasswords(options.url);
+}
+
+void RemoveWorkFiles(const std::string& part) {
+  if (platform::PathExists(part)) platform::DeleteFile(part);
+  std::string state = part + std::string(tools::kStateSuffix);
+  if (platform::PathExists(state)) platform::DeleteFile(state);
+}
+
+// Why the unfinished download at `part` cannot go on for this query, or ""
+// when it can; `state` is then its saved state.
+std::string WhyNotContinue(const Options& options, const dl::ResumeQuery& query,
+                           const std::string& part, tools::ResumeState& state) {
+  std::string statePath = part + std::string(tools::kStateSuffix);
+  bool hasPart = platform::FileExists(part);
+  bool hasState = platform::FileExists(statePath);
+  if (!hasPart && !hasState) return "nothing to continue";
+  if (!hasState) return part + " has no state file " + statePath;
+  if (!hasPart) return part + " is missing";
+  int64_t length = platform::FileSize(statePath);
+  std::string text(static_cast<size_t>(std::clamp<int64_t>(length, 0, 1 << 20)), '\0');
+  int64_t read = platform::ReadFileStart(statePath, text.data(), static_cast<int64_t>(text.size()));
+  std::optional<tools::ResumeState> parsed;
+  if (read == length && length > 0) parsed = tools::ParseResumeState(text);
+  if (!parsed) return "the state file " + statePath + " is damaged or unreadable";
+  state = *parsed;
+  if (state.address != AddressForState(options)) {
+    return "the state file " + statePath + " is for another address (" + state.address + ")";
+  }
+  if (!query.canContinue) return "the server can only send the file from its start";
+  if (state.size != query.size) {
+    return "the file on the server changed: " + std::to_string(query.size) + " bytes, not " +
+           std::to_string(state.size);
+  }
+  if (query.hasValidators) {
+    if (state.validator.empty() || query.validator[0] == '\0') {
+      return "the server gives no ETag or Last-Modified, so a change of the file could not be "
+             "told";
+    }
+    if (state.validator != query.validator) {
+      return "the file on the server changed: its validator is " + std::string(query.validator) +
+             ", not " + state.validator;
+    }
+  }
+  if (platform::FileSize(part) != query.size) {
+    return part + " has " + std::to_string(platform::FileSize(part)) + " bytes, not " +
+           std::to_string(query.size);
+  }
+  return {};
+}
+
+// The engine asks, once the file's name is final, whether an unfinished
+// download of it goes on. Runs on the first connection's thread.
+dl::ResumePlan OnResume(const dl::ResumeQuery& query, void*) {
+  Run& run = *g_run;
+  std::string path = query.localPath;
+  std::string part = path + std::string(tools::kPartSuffix);
+  dl::ResumePlan plan;
+  // --on-exists keep goes on with the name of a file that is there: the
+  // finished download would replace it, so it is given up as it always was.
+  if (run.existsAnswer == 2 && platform::PathExists(path)) {
+    plan.action = dl::ResumeAction::kGiveUp;
+    return plan;
+  }
+  {
+    std::lock_guard<std::mutex> guard(run.lock);
+    run.workPath = part;
+    run.validator = query.validator;
+  }
+  if (run.options.resume) {
+    tools::ResumeState state;
+    std::string why = WhyNotContinue(run.options, query, part, state);
+    if (why.empty()) {
+      plan.action = dl::ResumeAction::kContinue;
+      plan.segments = state.segments;
+      Note(run,
+           "download: continuing " + part + " from " +
+               std::to_string(tools::SavedBytes(state.segments)) + " of " +
+               std::to_string(query.size) + " bytes" +
+               (query.hasValidators ? "" : " (no validator over FTP: the size alone is trusted)"));
+      return plan;
+    }
+    if (why != "nothing to continue") Note(run, "download: starting over: " + why);
+  }
+  RemoveWorkFiles(part);
+  return plan;
+}
+
+// Saves the state of the download in `part` with `table` (bytes on the disk).
+void SaveState(const Run& run, const std::string& part, int32_t size, const std::string& validator,
+               const std::vector<dl::SavedSegment>& table) {
+  tools::ResumeState state;
+  state.address = AddressForState(run.options);
+  state.size = size;
+  state.validator = validator;
+  state.segments = table;
+  platform::Status saved = platform::WriteFileReplacing(part + std::string(tools::kStateSuffix),
+                                                        tools::FormatResumeState(state));
+  if (!saved.ok()) {
+    tools::Print(platform::ConsoleStream::kError, "download: cannot save the state: %s\n",
+                 saved.ToString().c_str());
+  }
 }
 
 // The status line of an HTTP answer's header: "HTTP/1.1 404 Not Found" gives
@@ -363,6 +520,7 @@ const OptionName kOptionNames[] = {
     {'\0', "--buffer", true},     {'\0', "--on-exists", true},  {'\0', "--minisign-key", true},
     {'\0', "--cacert", true},     {'v', "--verbose", false},    {'\0', "--events", false},
     {'q', "--quiet", false},      {'h', "--help", false},       {'V', "--version", false},
+    {'c', "--continue", false},
 };
 
 const OptionName* FindOption(const std::string& name) {
@@ -411,6 +569,8 @@ int ApplyOption(const OptionName& option, const std::string& shown, const std::s
   if (name == "--retry-wait") return ParseSeconds(text, options.retryWait) ? 0 : bad();
   if (name == "--verbose") {
     options.verbose = true;
+  } else if (name == "--continue") {
+    options.resume = true;
   } else if (name == "--events") {
     options.events = true;
   } else if (name == "--quiet") {
@@ -451,6 +611,7 @@ int ApplyOption(const OptionName& option, const std::string& shown, const std::s
       return Usage("--mode is binary, ascii or auto, not " + text);
     }
   } else if (name == "--on-exists") {
+    options.onExistsGiven = true;
     if (text == "rename") {
       options.onExists = 0;
     } else if (text == "abort") {
@@ -698,20 +859,14 @@ int CheckSignature(const dl::TaskParam& param, const upd::PublicKey& key, const 
   return 1;
 }
 
-// A download that failed or was cancelled: the file, made at its full size,
-// must not pass for a complete one under its own name. With bytes done it
-// becomes PATH.part, else it is removed. Gives the new name, or "" when the
-// file is gone.
-std::string SetAside(const std::string& path, int64_t done) {
-  if (done > 0) {
-    std::string part = path + ".part";
-    platform::Status renamed = platform::RenameReplace(path, part);
-    if (renamed.ok()) return part;
-    tools::Print(platform::ConsoleStream::kError, "download: cannot rename %s: %s\n", path.c_str(),
-                 renamed.ToString().c_str());
-  }
-  platform::DeleteFile(path);
-  return {};
+// The file's final name as the engine gave it, else the save path.
+std::string LocalPathOrSave(Run& run) {
+  std::lock_guard<std::mutex> guard(run.lock);
+  if (!run.path.empty()) return run.path;
+  std::string part = run.workPath;
+  if (part.size() > tools::kPartSuffix.size())
+    return part.substr(0, part.size() - tools::kPartSuffix.size());
+  return run.options.savePath;
 }
 
 }  // namespace
@@ -763,7 +918,10 @@ int main(int argc, char** argv) {
   }
 
   platform::WatchInterrupts();
-  if (dl::StartTask(run.download, param) != 1) {
+  dl::ResumeOptions resume;
+  resume.workSuffix = std::string(tools::kPartSuffix);
+  resume.hook = OnResume;
+  if (dl::StartResumableTask(run.download, param, resume) != 1) {
     if (o.savePath.size() > static_cast<size_t>(platform::kMaxPath)) {
       tools::Print(platform::ConsoleStream::kError,
                    "download: cannot start: the save path is longer than %d characters\n",
@@ -783,6 +941,8 @@ int main(int argc, char** argv) {
   uint64_t started = platform::TickMs();
   uint64_t lastSample = started;
   uint64_t lastDraw = 0;
+  uint64_t lastSave = started;
+  int64_t doneAtSave = -1;
   double speed = 0;
   dl::TakeSpeedSample(run.download);
   while (true) {
@@ -804,6 +964,36 @@ int main(int argc, char** argv) {
       dl::Cancel(run.download);
     }
     uint64_t now = platform::TickMs();
+    std::vector<std::string> notes;
+    {
+      std::lock_guard<std::mutex> guard(run.lock);
+      notes.swap(run.notes);
+    }
+    for (const std::string& note : notes) {
+      // Over the progress line, which the next draw puts back.
+      int width = bar ? platform::StandardErrorColumns() - 1 : 0;
+      tools::Print(
+          platform::ConsoleStream::kError, "%s%s%s\n", bar ? "\r" : "", note.c_str(),
+          std::string(static_cast<size_t>(std::max(0, width - Columns(note))), ' ').c_str());
+    }
+    if (now - lastSave >= kStateSaveMs && !cancelled && done != doneAtSave) {
+      // The engine flushes the file before it gives the table: the state
+      // never claims a byte that a crash could lose.
+      std::vector<dl::SavedSegment> table;
+      std::string part;
+      std::string validator;
+      {
+        std::lock_guard<std::mutex> guard(run.lock);
+        part = run.workPath;
+        validator = run.validator;
+      }
+      if (!part.empty() && run.knownSize.load() > 0 &&
+          dl::SaveableSegments(run.download, table) == 1) {
+        SaveState(run, part, run.knownSize.load(), validator, table);
+      }
+      lastSave = now;
+      doneAtSave = done;
+    }
     if (now - lastSample >= 1000) {
       speed = dl::TakeSpeedSample(run.download) * 1000.0 / static_cast<double>(now - lastSample);
       lastSample = now;
@@ -829,6 +1019,11 @@ int main(int argc, char** argv) {
   int64_t finishValue = 0;
   std::string path;
   std::string lastError;
+  std::string part;
+  std::string validator;
+  std::vector<dl::SavedSegment> finalTable;
+  bool finalTableSaved = false;
+  std::vector<std::string> notes;
   {
     std::lock_guard<std::mutex> guard(run.lock);
     size = run.size;
@@ -836,7 +1031,15 @@ int main(int argc, char** argv) {
     finishValue = run.finishValue;
     path = run.path.empty() ? o.savePath : run.path;
     lastError = run.refused ? run.refusal : run.lastError;
+    part = run.workPath;
+    validator = run.validator;
+    finalTable = run.finalTable;
+    finalTableSaved = run.finalTableSaved;
+    notes.swap(run.notes);
   }
+  if (bar && !notes.empty()) tools::Print(platform::ConsoleStream::kError, "\n");
+  for (const std::string& note : notes)
+    tools::Print(platform::ConsoleStream::kError, "%s\n", note.c_str());
   bool complete = !cancelled && size >= 0 && doneAtFinish == size;
   if (bar) {
     // The last line shows the average speed of the whole download.
@@ -844,28 +1047,53 @@ int main(int argc, char** argv) {
     if (complete) DrawProgress(run, size, static_cast<double>(size) / std::max(seconds, 0.001), "");
     tools::Print(platform::ConsoleStream::kError, "\n");
   }
-  // The engine made the file (at its full size) once the size was known.
-  bool madeFile = false;
-  {
-    std::lock_guard<std::mutex> guard(run.lock);
-    madeFile = !run.path.empty();
+  if (run.alreadyComplete) {
+    tools::Print(platform::ConsoleStream::kError,
+                 "download: %s is complete already; nothing to do (-c)\n",
+                 LocalPathOrSave(run).c_str());
+    return 0;
   }
+  // The engine made the work file once the resume hook had chosen it.
+  bool madeFile = !part.empty() && platform::FileExists(part);
+  // What an unfinished download keeps: the work file with its state, or
+  // nothing when no byte of it is on the disk.
+  int64_t kept = finalTableSaved ? tools::SavedBytes(finalTable) : finishValue;
+  auto keep = [&]() -> std::string {
+    if (!madeFile) return {};
+    if (kept <= 0) {
+      RemoveWorkFiles(part);
+      return {};
+    }
+    if (finalTableSaved && size > 0) {
+      SaveState(run, part, static_cast<int32_t>(size), validator, finalTable);
+    }
+    return part;
+  };
   if (cancelled) {
-    // TaskFinished carries the bytes written when a task is cancelled.
     if (!madeFile) {
       tools::Print(platform::ConsoleStream::kError, "download: cancelled; nothing was saved\n");
       return 130;
     }
-    std::string kept = SetAside(path, finishValue);
-    if (kept.empty()) {
+    std::string kept_path = keep();
+    if (kept_path.empty()) {
       tools::Print(platform::ConsoleStream::kError,
-                   "download: cancelled; nothing had arrived, %s removed\n", path.c_str());
+                   "download: cancelled; nothing had arrived, %s removed\n", part.c_str());
     } else {
+      // TaskFinished carries the bytes in the file when a task is cancelled.
       tools::Print(platform::ConsoleStream::kError,
                    "download: cancelled; %lld bytes kept in the unfinished file %s\n",
-                   static_cast<long long>(finishValue), kept.c_str());
+                   static_cast<long long>(finishValue), kept_path.c_str());
     }
     return 130;
+  }
+  if (complete && madeFile) {
+    platform::Status renamed = platform::RenameReplace(part, path);
+    if (!renamed.ok()) {
+      tools::Print(platform::ConsoleStream::kError, "download: cannot rename %s: %s\n",
+                   part.c_str(), renamed.ToString().c_str());
+      return 1;
+    }
+    RemoveWorkFiles(part);
   }
   if (complete) {
     if (o.minisignKey) {
@@ -893,13 +1121,15 @@ int main(int argc, char** argv) {
                  static_cast<long long>(doneAtFinish), static_cast<long long>(size),
                  reason.c_str());
     if (madeFile) {
-      std::string kept = SetAside(path, doneAtFinish);
+      std::string kept_path = keep();
       tools::Print(platform::ConsoleStream::kError, "download: %s\n",
-                   kept.empty() ? (path + " removed").c_str()
-                                : ("what arrived is kept in the unfinished file " + kept).c_str());
+                   kept_path.empty()
+                       ? (part + " removed").c_str()
+                       : ("what arrived is kept in the unfinished file " + kept_path).c_str());
     }
   } else {
     tools::Print(platform::ConsoleStream::kError, "download: failed: %s\n", reason.c_str());
+    if (madeFile) keep();
   }
   return 1;
 }

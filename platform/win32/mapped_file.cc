@@ -107,7 +107,8 @@ CreateFileResult OpenMappedFile(const std::string& path, int64_t size, MappedFil
   LARGE_INTEGER actual{};
   if (!GetFileSizeEx(file, &actual) || actual.QuadPart != size) {
     CloseHandle(file);
-    if (why != nullptr) *why = Failure("open", path, "not a file of " + std::to_string(size) + " bytes");
+    if (why != nullptr)
+      *why = Failure("open", path, "not a file of " + std::to_string(size) + " bytes");
     return CreateFileResult::kFailed;
   }
   DWORD error = 0;
