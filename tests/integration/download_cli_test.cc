@@ -75,8 +75,10 @@ TEST(DownloadCommand, AFileThatCannotBeCreatedIsNamedWithTheSystemsReason) {
        "http://127.0.0.1:" + std::to_string(server.port()) + "/pkg.bin", target},
       60000);
   EXPECT_EQ(run.exitCode, 1) << run.errors;
-  EXPECT_NE(run.errors.find("download: failed: create " + target + ": No such file or directory"),
-            std::string::npos)
+  // The file is written as NAME.part until it is complete.
+  EXPECT_NE(
+      run.errors.find("download: failed: create " + target + ".part: No such file or directory"),
+      std::string::npos)
       << run.errors;
 }
 

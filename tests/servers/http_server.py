@@ -26,6 +26,12 @@ root/file.bin with those two faults.
   change-after-first   every request after the first serves the file NAME.v2
                        from the root instead of NAME, with its own validators
   no-validator         no ETag and no Last-Modified
+  no-etag              Last-Modified alone
+  content-etag         the ETag is a checksum of the bytes served, so that a
+                       file changed to another of the same size gets another
+  busy=N               the first N requests for a path are answered "429 Too
+                       Many Requests" with "Retry-After: 1"
+  busy-status=S        busy answers with status S instead (408, 503)
   chunked              chunked transfer coding, no Content-Length
   no-length            neither Content-Length nor chunking; closes at the end
   length=N             a 200 answer claims Content-Length N, whatever it sends
@@ -79,6 +85,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import zlib
 
 
 class State:
@@ -93,6 +100,7 @@ class State:
         self.dropped = False
         self.port = 0
         self.ranged = {}  # path -> requests with Range seen for it
+        self.busy = {}  # path -> busy answers given for it
         self.ranged_changed = threading.Condition(self.lock)
 
 
@@ -236,6 +244,17 @@ def handle(conn, state):
             pass
         return
 
+    if "busy" in faults:
+        with state.lock:
+            given = state.busy.get(path, 0)
+            state.busy[path] = given + 1
+        if given < int(faults["busy"] or 1):
+            status = int(faults.get("busy-status") or 429)
+            reasons = {408: "Request Timeout", 429: "Too Many Requests",
+                       503: "Service Unavailable"}
+            reply(status, reasons.get(status, "Busy"), [("Retry-After", "1")], b"busy\n")
+            return
+
     if "status" in faults:
         status = int(faults["status"])
         if status in (204, 304):
@@ -268,9 +287,13 @@ def handle(conn, state):
                 data = f.read()
     mtime = int(os.path.getmtime(file_path)) - 86400 + version * 60
     etag = '"v%d-%d"' % (version, len(data))
+    if "content-etag" in faults:
+        etag = '"c%08x"' % zlib.crc32(data)
     validators = []
     if "no-validator" not in faults:
         validators = [("ETag", etag), ("Last-Modified", email.utils.formatdate(mtime, usegmt=True))]
+        if "no-etag" in faults:
+            validators = validators[1:]
 
     size = len(data)
     start = None

@@ -250,5 +250,64 @@ TEST(SegmentTable, TakeFollowing) {
   }
 }
 
+// A saved table is taken only when it covers the file exactly: a gap would
+// leave bytes never fetched, an overlap or a done past its segment would
+// claim bytes that were never written there.
+TEST(SavedTable, OnlyATableThatCoversTheFileExactlyIsTaken) {
+  struct Case {
+    const char* name;
+    int32_t size;
+    std::vector<SavedSegment> saved;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"in order", 1000, {{0, 400, 400}, {400, 600, 10}}, true},
+      {"any order", 1000, {{400, 600, 0}, {0, 400, 7}}, true},
+      {"an empty segment left by a split", 1000, {{0, 1000, 5}, {1000, 0, 0}}, true},
+      {"a gap", 1000, {{0, 400, 0}, {500, 500, 0}}, false},
+      {"an overlap", 1000, {{0, 500, 0}, {400, 600, 0}}, false},
+      {"short of the size", 1000, {{0, 999, 0}}, false},
+      {"past the size", 1000, {{0, 1001, 0}}, false},
+      {"done past the length", 1000, {{0, 1000, 1001}}, false},
+      {"negative done", 1000, {{0, 1000, -1}}, false},
+      {"no segment", 1000, {}, false},
+      {"no size", 0, {{0, 0, 0}}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ValidSavedTable(c.size, c.saved), c.valid) << c.name;
+    SegmentTable table;
+    table.Build(10000, 0, 2, 0);
+    EXPECT_EQ(table.BuildFromSaved(c.size, c.saved), c.valid) << c.name;
+    if (!c.valid) {
+      EXPECT_EQ(table.Count(), 2) << c.name << ": the old table stays";
+    }
+  }
+}
+
+// A table built from saved segments hands out what is missing, counts what
+// is there, and saves back as it was read.
+TEST(SavedTable, BuildsFromSavedSegmentsAndSnapshotsInOrder) {
+  SegmentTable table;
+  ASSERT_TRUE(table.BuildFromSaved(100000, {{50000, 50000, 50000}, {0, 50000, 1234}}));
+  EXPECT_EQ(table.SumDone(), 51234);
+  EXPECT_EQ(table.FileSize(), 100000);
+  int first = table.TakeFree(7, nullptr);
+  ASSERT_GE(first, 0);
+  EXPECT_EQ(table.At(first).start, 0) << "the complete segment is not handed out";
+  EXPECT_EQ(table.TakeFree(7, nullptr), -1);
+  table.AddDone(first, 100);
+  std::vector<SavedSegment> saved = table.Snapshot();
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0].start, 0);
+  EXPECT_EQ(saved[0].done, 1334);
+  EXPECT_EQ(saved[1].start, 50000);
+  EXPECT_EQ(saved[1].done, 50000);
+  // A split of the segment in work saves as two that still cover the file.
+  table.Release(first);
+  table.Claim(first, 7, nullptr);
+  ASSERT_GE(table.SplitForNewConnection(0, 4096), 0);
+  EXPECT_TRUE(ValidSavedTable(100000, table.Snapshot()));
+}
+
 }  // namespace
 }  // namespace dl
