@@ -456,8 +456,29 @@ class DownloadExe(unittest.TestCase):
             err = err.decode("utf-8", "replace")
             self.assertEqual(process.returncode, 130, err)
             self.assertIn("cancelled", err)
-            # A cancelled download's bytes are kept under NAME.part.
-            self.assertEqual(os.listdir(folder), ["large.bin.part"])
+            # A cancelled download's bytes are kept under NAME.part, with its state.
+            self.assertEqual(sorted(os.listdir(folder)), ["large.bin.part", "large.bin.part.state"])
+
+    def test_ctrl_c_then_continue(self):
+        url = f"http://127.0.0.1:{SERVERS_UP.scripted}/~slow=20/large.bin"
+        with Folder() as folder:
+            process = subprocess.Popen(
+                [WINE, os.path.join(BIN, "download.exe"), "-q", "-n", "4", url,
+                 windows_path(folder) + "\\"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            part = os.path.join(folder, "large.bin.part")
+            end = time.time() + 30
+            while not os.path.exists(part) and time.time() < end and process.poll() is None:
+                time.sleep(0.05)
+            time.sleep(1)
+            process.send_signal(signal.SIGINT)
+            _, err = process.communicate(timeout=30)
+            self.assertEqual(process.returncode, 130, err.decode("utf-8", "replace"))
+            rc, _, err = self.download(url, folder, ["-c", "-n", "4"])
+            self.assertEqual(rc, 0, err)
+            self.assertIn("download: continuing", err)
+            self.assertEqual(read(os.path.join(folder, "large.bin")), LARGE)
+            self.assertEqual(os.listdir(folder), ["large.bin"])
 
     def test_usage_and_unreachable_server(self):
         rc, _, err = run_exe("download.exe", ["gopher://x/y"])
