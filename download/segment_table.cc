@@ -101,7 +101,19 @@ std::vector<SavedSegment> SegmentTable::Snapshot() const {
       out.push_back(SavedSegment{s.start, s.length, s.done});
     }
   }
-  return ByStart(std::move(out));
+  // A whole segment and the one after it save as one: what is done still
+  // runs from the start without a gap, and a long download whose
+  // connections split again and again keeps a short table.
+  std::vector<SavedSegment> merged;
+  for (const SavedSegment& s : ByStart(std::move(out))) {
+    if (!merged.empty() && merged.back().done == merged.back().length) {
+      merged.back().length += s.length;
+      merged.back().done += s.done;
+    } else {
+      merged.push_back(s);
+    }
+  }
+  return merged;
 }
 
 int SegmentTable::FirstFreeLocked() const {

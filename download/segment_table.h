@@ -70,7 +70,8 @@ class SegmentTable {
   // `saved` is not valid.
   bool BuildFromSaved(int32_t size, const std::vector<SavedSegment>& saved) EXCLUDES(lock_);
   // Every segment's start, length and done, ordered by start, taken in one
-  // step: what a saved table records.
+  // step: what a saved table records. A complete segment is merged with the
+  // one that follows it.
   std::vector<SavedSegment> Snapshot() const EXCLUDES(lock_);
 
   // Work for a new connection: the first free segment, else the far half of

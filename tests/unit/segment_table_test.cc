@@ -302,6 +302,13 @@ TEST(SavedTable, BuildsFromSavedSegmentsAndSnapshotsInOrder) {
   EXPECT_EQ(saved[0].done, 1334);
   EXPECT_EQ(saved[1].start, 50000);
   EXPECT_EQ(saved[1].done, 50000);
+  // Complete segments merge with the one after them.
+  SegmentTable split;
+  ASSERT_TRUE(split.BuildFromSaved(10000, {{0, 100, 100}, {100, 100, 100}, {200, 9800, 5}}));
+  std::vector<SavedSegment> one = split.Snapshot();
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].length, 10000);
+  EXPECT_EQ(one[0].done, 205);
   // A split of the segment in work saves as two that still cover the file.
   table.Release(first);
   table.Claim(first, 7, nullptr);
