@@ -210,23 +210,97 @@ TEST(Crypto, Blake2b512WholeAndInPiecesAndOfAFile) {
   EXPECT_FALSE(platform::Blake2b512OfFile(dir.path(), out));
 }
 
+bool Verify(const std::string& key, const std::string& signature, const std::string& message) {
+  return platform::VerifyEd25519(reinterpret_cast<const uint8_t*>(key.data()),
+                                 reinterpret_cast<const uint8_t*>(signature.data()), message.data(),
+                                 message.size());
+}
+
+// Test vectors of RFC 8032 (section 7.1): key, message, signature.
+struct Vector {
+  const char* key;
+  const char* message;
+  const char* signature;
+};
+const Vector kRfc8032[] = {
+    {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9"
+     "b46bd25bf5f0595bbe24655141438e7a100b"},
+    {"3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f1"
+     "1d8c387b2eaeb4302aeeb00d291612bb0c00"},
+    {"fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
+     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984d"
+     "c6594a7c15e9716ed28dc027beceea1ec40a"},
+    // TEST SHA(abc): the message is the SHA-512 hash of "abc".
+    {"ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf",
+     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3fee"
+     "b"
+     "bd454d4423643ce80e2a9ac94fa54ca49f",
+     "dc2a4459e7369633a52b1bf277839a00201009a3efbf3ecb69bea2186c26b58909351fc9ac90b3ecfdfbc7c66431e"
+     "0"
+     "303dca179c138ac17ad9bef1177331a704"},
+};
+
 TEST(Crypto, Ed25519VerifiesOnlyTheSignedMessage) {
-  // The first test vector of RFC 8032: the empty message.
-  const std::string key = Unhex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
-  std::string signature = Unhex(
-      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9"
-      "b46bd25bf5f0595bbe24655141438e7a100b");
-  auto verify = [&](const std::string& k, const std::string& s, const std::string& m) {
-    return platform::VerifyEd25519(reinterpret_cast<const uint8_t*>(k.data()),
-                                   reinterpret_cast<const uint8_t*>(s.data()), m.data(), m.size());
+  for (const Vector& v : kRfc8032) {
+    const std::string key = Unhex(v.key), message = Unhex(v.message);
+    const std::string signature = Unhex(v.signature);
+    EXPECT_TRUE(Verify(key, signature, message)) << v.key;
+    EXPECT_FALSE(Verify(key, signature, message + "x")) << v.key;
+    for (size_t at : {size_t{10}, size_t{40}, size_t{63}}) {
+      std::string flipped = signature;
+      flipped[at] ^= 1;
+      EXPECT_FALSE(Verify(key, flipped, message)) << v.key << " byte " << at;
+    }
+    std::string otherKey = key;
+    otherKey[5] ^= 1;
+    EXPECT_FALSE(Verify(otherKey, signature, message)) << v.key;
+  }
+}
+
+// Adds the group order L to the S half of a signature: the same point
+// equation holds, but RFC 8032 asks for S < L, so the second form of every
+// signature is refused.
+std::string WithSPlusOrder(std::string signature) {
+  const std::string order =
+      Unhex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  int carry = 0;
+  for (size_t i = 0; i < 32; ++i) {
+    int sum = static_cast<uint8_t>(signature[32 + i]) + static_cast<uint8_t>(order[i]) + carry;
+    signature[32 + i] = static_cast<char>(sum & 0xff);
+    carry = sum >> 8;
+  }
+  return signature;
+}
+
+TEST(Crypto, Ed25519RefusesMalformedKeysAndSignatures) {
+  const Vector& first = kRfc8032[0];
+  const std::string key = Unhex(first.key), signature = Unhex(first.signature);
+  const std::string identity = Unhex("01" + std::string(62, '0'));
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string signature;
   };
-  EXPECT_TRUE(verify(key, signature, ""));
-  EXPECT_FALSE(verify(key, signature, "x"));
-  std::string flipped = signature;
-  flipped[10] ^= 1;
-  EXPECT_FALSE(verify(key, flipped, ""));
-  // A key that is no point of the curve is refused, not a crash.
-  EXPECT_FALSE(verify(std::string(32, '\xff'), signature, ""));
+  std::string highS = signature;
+  highS[63] = static_cast<char>(highS[63] | 0xe0);
+  const Case cases[] = {
+      {"S + L", key, WithSPlusOrder(signature)},
+      {"S with its top bits set", key, highS},
+      {"a key that is no point of the curve", std::string(32, '\xff'), signature},
+      {"the key with the sign of x flipped", std::string(key, 0, 31) + char(key[31] ^ 0x80),
+       signature},
+      // Points of small order, and points with a short coordinate (some of
+      // them brought a library down, not just the call).
+      {"the identity as key", identity, signature},
+      {"y = 0 as key", std::string(32, '\0'), signature},
+      {"y = -1 as key", Unhex("ec" + std::string(60, 'f') + "7f"), signature},
+      {"y = 2 as key", Unhex("02" + std::string(62, '0')), signature},
+      {"y = 1 + p, not canonical, as key", Unhex("ee" + std::string(60, 'f') + "7f"), signature},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(Verify(c.key, c.signature, "")) << c.name;
+  EXPECT_TRUE(Verify(key, signature, ""));
 }
 
 }  // namespace
