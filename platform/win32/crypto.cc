@@ -2,18 +2,21 @@
 // mingw-w64): Ed25519 verification and the BLAKE2b-512 hash. The system's CNG
 // offers neither.
 //
-// The results equal the OpenSSL backend's for every signature a key can
-// make. Where libgcrypt is laxer or fragile, the input is refused here
-// before the library sees it:
-//  - S must be below the group order L (libgcrypt takes S + L as well, so a
-//    signature would have a second valid form);
-//  - the key's y must be canonical (below p), must not be -1 (x would be 0)
-//    and must not be shorter than 225 bits: libgcrypt aborts the whole
-//    process, not the call, on a key point with a coordinate that fills fewer
-//    machine words than the field (the identity point, for one). A key made
-//    from a random secret has such a y with a chance of 2^-31. A short x is
-//    as rare and is not screened: finding such a key takes about 2^31 tries,
-//    and the key is the one the application ships, not outside input.
+// Ed25519 is checked here from libgcrypt's curve arithmetic, not with its
+// gcry_pk_verify: that takes the message inside an s-expression, whose atoms
+// hold at most 64 KiB (a longer one ends the process in the library), while
+// the whole-file form of a signature covers a whole package. The check is
+// RFC 8032's, as the OpenSSL backend does it: S below the group order L,
+// h = SHA-512(R || A || M) mod L, and [S]B + [h](-A) must encode to R.
+//
+// Keys libgcrypt cannot take are refused before it sees them: the key's y
+// must be canonical (below p), must not be -1 (x would be 0) and must not be
+// shorter than 225 bits, since libgcrypt aborts the whole process, not the
+// call, on a key point with a coordinate that fills fewer machine words than
+// the field (the identity point, for one). A key made from a random secret
+// has such a y with a chance of 2^-31; a short x is as rare and not screened
+// (finding such a key takes about 2^31 tries, and the key is the one the
+// application ships, not outside input).
 // gcrypt.h brings winsock2.h, which must come before windows.h.
 // clang-format off
 #include <gcrypt.h>
@@ -48,14 +51,13 @@ bool LibraryReady() {
   return ready;
 }
 
-// Little-endian 32-byte numbers, as Ed25519 writes them.
+// Little-endian 32-byte numbers, as Ed25519 writes them: the group order
+// L = 2^252 + 27742317777372353535851937790883648493, the field prime
+// p = 2^255 - 19 and p - 1.
 using Number = uint8_t[32];
-
-// The group order L = 2^252 + 27742317777372353535851937790883648493.
 constexpr Number kOrder = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
                            0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                            0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
-// The field prime p = 2^255 - 19, and p - 1.
 constexpr Number kPrime = {0xed, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
                            0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
                            0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
@@ -65,9 +67,8 @@ constexpr Number kPrimeMinusOne = {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xf
 
 // Whether a < b.
 bool Below(const uint8_t* a, const uint8_t* b) {
-  for (int i = 31; i >= 0; --i) {
+  for (int i = 31; i >= 0; --i)
     if (a[i] != b[i]) return a[i] < b[i];
-  }
   return false;
 }
 
@@ -82,43 +83,94 @@ bool KeyIsSafe(const uint8_t* publicKey) {
   return (y[28] | y[29] | y[30] | y[31]) != 0;
 }
 
-struct SexpRelease {
-  void operator()(gcry_sexp_t sexp) const { gcry_sexp_release(sexp); }
+// Owners of the library's objects.
+struct Release {
+  void operator()(gcry_sexp_t p) const { gcry_sexp_release(p); }
+  void operator()(gcry_ctx_t p) const { gcry_ctx_release(p); }
+  void operator()(gcry_mpi_t p) const { gcry_mpi_release(p); }
+  void operator()(gcry_mpi_point_t p) const { gcry_mpi_point_release(p); }
+  void operator()(gcry_md_hd_t p) const { gcry_md_close(p); }
 };
-using Sexp = std::unique_ptr<std::remove_pointer_t<gcry_sexp_t>, SexpRelease>;
+template <typename T>
+using Owned = std::unique_ptr<std::remove_pointer_t<T>, Release>;
+
+// A little-endian number of `size` bytes as an MPI; null on failure.
+Owned<gcry_mpi_t> FromLittleEndian(const uint8_t* bytes, size_t size) {
+  uint8_t big[64];
+  for (size_t i = 0; i < size; ++i) big[i] = bytes[size - 1 - i];
+  gcry_mpi_t value = nullptr;
+  if (gcry_mpi_scan(&value, GCRYMPI_FMT_USG, big, size, nullptr) != 0) return nullptr;
+  return Owned<gcry_mpi_t>(value);
+}
+
+// The 32-byte encoding of an affine point: y little-endian, x's low bit on top.
+bool Encode(gcry_mpi_t x, gcry_mpi_t y, uint8_t* out) {
+  uint8_t big[32];
+  size_t written = 0;
+  if (gcry_mpi_print(GCRYMPI_FMT_USG, big, sizeof big, &written, y) != 0) return false;
+  std::memset(out, 0, 32);
+  for (size_t i = 0; i < written; ++i) out[i] = big[written - 1 - i];
+  if (gcry_mpi_test_bit(x, 0)) out[31] |= 0x80;
+  return true;
+}
 
 }  // namespace
 
 bool VerifyEd25519(const uint8_t* publicKey, const uint8_t* signature, const void* message,
                    size_t size) {
-  if (!LibraryReady()) return false;
-  if (!KeyIsSafe(publicKey)) return false;
   const uint8_t* r = signature;
   const uint8_t* s = signature + 32;
-  if (!Below(s, kOrder)) return false;
-  // The s-expression takes the length as an int.
-  if (size > 0x7fffffff) return false;
-  static const uint8_t kNothing = 0;
-  const void* bytes = size == 0 ? &kNothing : message;
+  if (!LibraryReady()) return false;
+  if (!KeyIsSafe(publicKey) || !Below(s, kOrder)) return false;
 
-  gcry_sexp_t raw = nullptr;
-  if (gcry_sexp_build(&raw, nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
-                      static_cast<int>(kEd25519PublicKeySize), publicKey) != 0)
+  // h = SHA-512(R || A || M) mod L, the message fed in pieces of any size.
+  gcry_md_hd_t rawMd = nullptr;
+  if (gcry_md_open(&rawMd, GCRY_MD_SHA512, 0) != 0) return false;
+  Owned<gcry_md_hd_t> md(rawMd);
+  gcry_md_write(md.get(), r, 32);
+  gcry_md_write(md.get(), publicKey, 32);
+  if (size > 0) gcry_md_write(md.get(), message, size);
+  const unsigned char* digest = gcry_md_read(md.get(), GCRY_MD_SHA512);
+  if (digest == nullptr) return false;
+  Owned<gcry_mpi_t> h = FromLittleEndian(digest, 64);
+  Owned<gcry_mpi_t> order = FromLittleEndian(kOrder, 32);
+  Owned<gcry_mpi_t> sValue = FromLittleEndian(s, 32);
+  if (!h || !order || !sValue) return false;
+  gcry_mpi_mod(h.get(), h.get(), order.get());
+
+  // The curve with the key decoded as its point A.
+  gcry_sexp_t rawKey = nullptr;
+  if (gcry_sexp_build(&rawKey, nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
+                      32, publicKey) != 0)
     return false;
-  Sexp key(raw);
-  raw = nullptr;
-  if (gcry_sexp_build(&raw, nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32, r, 32, s) != 0)
-    return false;
-  Sexp sig(raw);
-  raw = nullptr;
-  // The whole message: Ed25519 hashes it itself (PureEdDSA, SHA-512). The
-  // s-expression holds a copy, so a whole-file signature needs the file's
-  // size twice here.
-  if (gcry_sexp_build(&raw, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
-                      static_cast<int>(size), bytes) != 0)
-    return false;
-  Sexp data(raw);
-  return gcry_pk_verify(sig.get(), data.get(), key.get()) == 0;
+  Owned<gcry_sexp_t> key(rawKey);
+  gcry_ctx_t rawCtx = nullptr;
+  if (gcry_mpi_ec_new(&rawCtx, key.get(), nullptr) != 0) return false;
+  Owned<gcry_ctx_t> ctx(rawCtx);
+  Owned<gcry_mpi_point_t> a(gcry_mpi_ec_get_point("q", ctx.get(), 1));
+  Owned<gcry_mpi_point_t> base(gcry_mpi_ec_get_point("g", ctx.get(), 1));
+  Owned<gcry_mpi_t> p(gcry_mpi_ec_get_mpi("p", ctx.get(), 1));
+  if (!a || !base || !p) return false;
+
+  // -A = (p - x, y). The multiplication widens its point to the field's
+  // size first, so a short p - x does no harm there.
+  Owned<gcry_mpi_t> x(gcry_mpi_new(0)), y(gcry_mpi_new(0));
+  if (gcry_mpi_ec_get_affine(x.get(), y.get(), a.get(), ctx.get()) != 0) return false;
+  gcry_mpi_sub(x.get(), p.get(), x.get());
+  gcry_mpi_mod(x.get(), x.get(), p.get());
+  Owned<gcry_mpi_t> one(gcry_mpi_set_ui(nullptr, 1));
+  Owned<gcry_mpi_point_t> minusA(gcry_mpi_point_set(nullptr, x.get(), y.get(), one.get()));
+
+  // R' = [S]B + [h](-A), which must encode to R.
+  Owned<gcry_mpi_point_t> sb(gcry_mpi_point_new(0)), ha(gcry_mpi_point_new(0)),
+      sum(gcry_mpi_point_new(0));
+  gcry_mpi_ec_mul(sb.get(), sValue.get(), base.get(), ctx.get());
+  gcry_mpi_ec_mul(ha.get(), h.get(), minusA.get(), ctx.get());
+  gcry_mpi_ec_add(sum.get(), sb.get(), ha.get(), ctx.get());
+  if (gcry_mpi_ec_get_affine(x.get(), y.get(), sum.get(), ctx.get()) != 0) return false;
+  uint8_t encoded[32];
+  if (!Encode(x.get(), y.get(), encoded)) return false;
+  return std::memcmp(encoded, r, 32) == 0;
 }
 
 bool Blake2b512Begin(Blake2b512State& state) {

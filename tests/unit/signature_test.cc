@@ -259,6 +259,19 @@ TEST(Crypto, Ed25519VerifiesOnlyTheSignedMessage) {
   }
 }
 
+TEST(Crypto, Ed25519TakesMessagesOfAnySize) {
+  // Made for this test with a key of its own over 70000 pattern bytes: more
+  // than one 64 KiB piece, as a whole-file signature of a package is.
+  const std::string key = Unhex("c5db2c53c2bcf3dd886f05e60ac9828ed244e61a4fdc09277d58bdf4af1ba29f");
+  const std::string signature = Unhex(
+      "f3068730552239fabf4156bc694877fc8b27ac2a6a062cd90890427090949e1b2c9e6353bdcb161b294cb9db5cc3"
+      "fbb85ca1496e60c3712d1dbdd3efb7195d04");
+  std::string message = testing_support::PatternBytes(70000, 9);
+  EXPECT_TRUE(Verify(key, signature, message));
+  message[69999] ^= 1;
+  EXPECT_FALSE(Verify(key, signature, message));
+}
+
 // Adds the group order L to the S half of a signature: the same point
 // equation holds, but RFC 8032 asks for S < L, so the second form of every
 // signature is refused.

@@ -880,6 +880,130 @@ class UpdaterExe(unittest.TestCase):
         self.assertEqual(self.close_updater(), "0")
 
 
+def snapshot(folder):
+    """Every entry below folder: a file by its bytes, a folder as None."""
+    entries = {}
+    for base, dirs, files in os.walk(folder):
+        for n in dirs:
+            entries[os.path.relpath(os.path.join(base, n), folder)] = None
+        for n in files:
+            entries[os.path.relpath(os.path.join(base, n), folder)] = read(os.path.join(base, n))
+    return entries
+
+
+class SignedPackages(unittest.TestCase):
+    """Signed packages under Wine: the publisher's key as updater.pub beside
+    updater.exe, packages signed with Debian's minisign tool and served by
+    nginx here. updater.exe runs on its own (window handle 0: no application
+    to end), on the run's X server."""
+
+    @classmethod
+    def setUpClass(cls):
+        if shutil.which("minisign") is None:
+            raise unittest.SkipTest("needs minisign")
+        cls.keys = tempfile.mkdtemp(prefix="windows-keys-")
+        for name in ("a", "b"):
+            cls.minisign("-G", "-W", "-p", cls.key(name, "pub"), "-s", cls.key(name, "sec"))
+        root = SERVERS_UP.root
+        package_zip(os.path.join(root, "signed.zip"))
+        cls.sign("a", "signed.zip")
+        # The form over the whole file, not its hash.
+        package_zip(os.path.join(root, "signed-whole.zip"))
+        cls.sign("a", "signed-whole.zip", "-l")
+        # Another valid package with the first one's signature.
+        build_zip(os.path.join(root, "swapped.zip"), [{"name": "version.txt", "data": b"6.6\r\n"}])
+        shutil.copy(os.path.join(root, "signed.zip.minisig"),
+                    os.path.join(root, "swapped.zip.minisig"))
+        # Signed, but by someone else's key.
+        package_zip(os.path.join(root, "other-key.zip"))
+        cls.sign("b", "other-key.zip")
+        SERVERS_UP.add_file("page.html", "<html><body>更新</body></html>".encode())
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.keys, ignore_errors=True)
+
+    @classmethod
+    def key(cls, name, kind):
+        return os.path.join(cls.keys, name + "." + kind)
+
+    @staticmethod
+    def minisign(*args):
+        subprocess.run(["minisign"] + list(args), stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=60, check=True)
+
+    @classmethod
+    def sign(cls, key, package, *options):
+        cls.minisign("-S", *options, "-s", cls.key(key, "sec"), "-m",
+                     os.path.join(SERVERS_UP.root, package), "-t", "timestamp:1\tfile:" + package)
+
+    def update(self, package):
+        """Runs updater.exe in a folder at 1.0 that trusts key a, answers its
+        one message box; the folder's entries before and after."""
+        if not os.environ.get("DISPLAY") or shutil.which("xdotool") is None:
+            self.skipTest("needs DISPLAY and xdotool")
+        app = tempfile.mkdtemp(prefix="windows-signed-")
+        self.addCleanup(shutil.rmtree, app, True)
+        shutil.copy(os.path.join(BIN, "updater.exe"), app)
+        shutil.copy(self.key("a", "pub"), os.path.join(app, "updater.pub"))
+        with open(os.path.join(app, "version.txt"), "wb") as f:
+            f.write(b"1.0\r\n")
+        before = snapshot(app)
+        base = f"http://127.0.0.1:{SERVERS_UP.nginx}/"
+        updater = subprocess.Popen([WINE, os.path.join(app, "updater.exe"),
+                                    f"{base}{package},{base}page.html,0"], cwd=app,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+
+        def end():
+            # The window stays open after the update; nothing else ends it.
+            if updater.poll() is None:
+                updater.kill()
+                updater.wait(30)
+        self.addCleanup(end)
+        box = wait_for(lambda: xdotool("search", "--name", "^信息：$"), 90)
+        self.assertTrue(box, "no message box")
+        # The box comes when the update has ended, installed or not.
+        xdotool("windowfocus", box[0])
+        xdotool("key", "--window", box[0], "Return")
+        wait_for(lambda: not xdotool("search", "--name", "^信息：$"), 15)
+        return before, snapshot(app)
+
+    def test_a_signed_package_installs_in_both_forms(self):
+        for package in ("signed.zip", "signed-whole.zip"):
+            with self.subTest(package=package):
+                _, after = self.update(package)
+                self.assertEqual(after["version.txt"], b"2.0\r\n")
+                self.assertTrue(after["data.bin"] == PACKAGE_DATA)
+
+    def test_a_swapped_package_or_another_key_leaves_the_folder_as_it_was(self):
+        for package in ("swapped.zip", "other-key.zip"):
+            with self.subTest(package=package):
+                before, after = self.update(package)
+                self.assertEqual(sorted(after), sorted(before))
+                self.assertTrue(after == before, "the folder changed")
+
+    def test_download_exe_checks_with_the_key_it_is_given(self):
+        base = f"http://127.0.0.1:{SERVERS_UP.nginx}/"
+        cases = [("signed.zip", "a", None), ("signed-whole.zip", "a", None),
+                 ("swapped.zip", "a", "does not match"), ("other-key.zip", "a", "another key"),
+                 ("signed.zip", "b", "another key")]
+        for package, key, reason in cases:
+            with self.subTest(package=package, key=key), Folder() as folder:
+                rc, _, err = run_exe("download.exe", QUICK + [
+                    "--minisign-key", windows_path(self.key(key, "pub")), base + package,
+                    windows_path(folder) + "\\"])
+                if reason is None:
+                    self.assertEqual(rc, 0, err)
+                    self.assertEqual(os.listdir(folder), [package])
+                    self.assertTrue(read(os.path.join(folder, package)) ==
+                                    read(os.path.join(SERVERS_UP.root, package)))
+                else:
+                    self.assertEqual(rc, 1, err)
+                    self.assertIn(reason, err)
+                    self.assertEqual(os.listdir(folder), [])
+
+
 def main():
     global BIN
     parser = argparse.ArgumentParser()
