@@ -234,12 +234,10 @@ const Vector kRfc8032[] = {
      "c6594a7c15e9716ed28dc027beceea1ec40a"},
     // TEST SHA(abc): the message is the SHA-512 hash of "abc".
     {"ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf",
-     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3fee"
-     "b"
-     "bd454d4423643ce80e2a9ac94fa54ca49f",
-     "dc2a4459e7369633a52b1bf277839a00201009a3efbf3ecb69bea2186c26b58909351fc9ac90b3ecfdfbc7c66431e"
-     "0"
-     "303dca179c138ac17ad9bef1177331a704"},
+     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+     "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f",
+     "dc2a4459e7369633a52b1bf277839a00201009a3efbf3ecb69bea2186c26b589"
+     "09351fc9ac90b3ecfdfbc7c66431e0303dca179c138ac17ad9bef1177331a704"},
 };
 
 TEST(Crypto, Ed25519VerifiesOnlyTheSignedMessage) {
@@ -301,7 +299,9 @@ TEST(Crypto, Ed25519RefusesMalformedKeysAndSignatures) {
   const Case cases[] = {
       {"S + L", key, WithSPlusOrder(signature)},
       {"S with its top bits set", key, highS},
-      {"a key that is no point of the curve", std::string(32, '\xff'), signature},
+      {"a y with no point of the curve",
+       Unhex("d75a980100b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"), signature},
+      {"all bits set (y not canonical)", std::string(32, '\xff'), signature},
       {"the key with the sign of x flipped", std::string(key, 0, 31) + char(key[31] ^ 0x80),
        signature},
       // Points of small order, and points with a short coordinate (some of
