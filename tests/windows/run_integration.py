@@ -880,22 +880,11 @@ class UpdaterExe(unittest.TestCase):
         self.assertEqual(self.close_updater(), "0")
 
 
-def snapshot(folder):
-    """Every entry below folder: a file by its bytes, a folder as None."""
-    entries = {}
-    for base, dirs, files in os.walk(folder):
-        for n in dirs:
-            entries[os.path.relpath(os.path.join(base, n), folder)] = None
-        for n in files:
-            entries[os.path.relpath(os.path.join(base, n), folder)] = read(os.path.join(base, n))
-    return entries
-
-
 class SignedPackages(unittest.TestCase):
     """Signed packages under Wine: the publisher's key as updater.pub beside
     updater.exe, packages signed with Debian's minisign tool and served by
     nginx here. updater.exe runs on its own (window handle 0: no application
-    to end), on the run's X server."""
+    to end) on the run's X server, its window read by window-probe.exe."""
 
     @classmethod
     def setUpClass(cls):
@@ -938,10 +927,13 @@ class SignedPackages(unittest.TestCase):
                      os.path.join(SERVERS_UP.root, package), "-t", "timestamp:1\tfile:" + package)
 
     def update(self, package):
-        """Runs updater.exe in a folder at 1.0 that trusts key a, answers its
-        one message box; the folder's entries before and after."""
+        """Runs updater.exe in a folder at 1.0 that trusts key a until its
+        message box shows; reads the box and the label, answers it and closes
+        the window. The folder before and after, the box's message and the
+        label."""
         if not os.environ.get("DISPLAY") or shutil.which("xdotool") is None:
             self.skipTest("needs DISPLAY and xdotool")
+        probe = os.path.join(BIN, "window-probe.exe")
         app = tempfile.mkdtemp(prefix="windows-signed-")
         self.addCleanup(shutil.rmtree, app, True)
         shutil.copy(os.path.join(BIN, "updater.exe"), app)
@@ -954,32 +946,32 @@ class SignedPackages(unittest.TestCase):
                                     f"{base}{package},{base}page.html,0"], cwd=app,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
-
-        def end():
-            # The window stays open after the update; nothing else ends it.
-            if updater.poll() is None:
-                updater.kill()
-                updater.wait(30)
-        self.addCleanup(end)
-        box = wait_for(lambda: xdotool("search", "--name", "^信息：$"), 90)
-        self.assertTrue(box, "no message box")
+        self.addCleanup(lambda: updater.poll() is None and updater.kill())
+        self.addCleanup(wine_gui.answer_boxes, probe)
         # The box comes when the update has ended, installed or not.
-        xdotool("windowfocus", box[0])
-        xdotool("key", "--window", box[0], "Return")
-        wait_for(lambda: not xdotool("search", "--name", "^信息：$"), 15)
-        return before, snapshot(app)
+        self.assertTrue(wait_for(lambda: wine_gui.windows_titled(wine_gui.BOX_TITLE), 90),
+                        "no message box")
+        message = wine_gui.box_text(wine_gui.window_controls(probe, wine_gui.BOX_TITLE))
+        label = wine_gui.label(wine_gui.window_controls(probe, wine_gui.UPDATER_TITLE))
+        wine_gui.answer_boxes(probe)
+        wine_gui.probe(probe, "close", wine_gui.UPDATER_TITLE, timeout=30)
+        updater.wait(60)
+        return before, snapshot(app), message, label
 
     def test_a_signed_package_installs_in_both_forms(self):
         for package in ("signed.zip", "signed-whole.zip"):
             with self.subTest(package=package):
-                _, after = self.update(package)
+                _, after, message, _ = self.update(package)
+                self.assertEqual(message, "恭喜您,程序更新完成,请关闭更新程序!")
                 self.assertEqual(after["version.txt"], b"2.0\r\n")
                 self.assertTrue(after["data.bin"] == PACKAGE_DATA)
 
     def test_a_swapped_package_or_another_key_leaves_the_folder_as_it_was(self):
         for package in ("swapped.zip", "other-key.zip"):
             with self.subTest(package=package):
-                before, after = self.update(package)
+                before, after, message, label = self.update(package)
+                self.assertEqual(message, "更新包未通过签名校验，原有文件未作改动，请稍后再试！")
+                self.assertEqual(label, "更新包签名校验失败")
                 self.assertEqual(sorted(after), sorted(before))
                 self.assertTrue(after == before, "the folder changed")
 
