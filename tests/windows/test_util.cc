@@ -1,12 +1,12 @@
-// The file helpers of test_util.h for the Windows test programs (the rest of
-// test_util.h, the launcher and the ports, is POSIX-only and not built there).
+// The folder and file helpers of test_util.h for the Windows test programs
+// (the rest of test_util.h, the launcher and the ports, is POSIX-only and not
+// built there; ReadFile and SnapshotTree are in tree_snapshot.cc).
 #include "tests/support/test_util.h"
 
 #include <windows.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace testing_support {
 
@@ -59,14 +59,6 @@ std::string PatternBytes(size_t size, uint32_t seed) {
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 }  // namespace testing_support
