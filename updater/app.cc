@@ -32,6 +32,7 @@ void RefuseStart() {
 }
 
 void UpdateEnded(int exitCode) {
+  if (UpdaterState* state = Globals(); state != nullptr) state->outcome = exitCode;
   if (Ui().EndsWhenUpdateEnds()) EndProgram(exitCode);
 }
 

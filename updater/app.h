@@ -19,7 +19,7 @@ void RefuseStart();
 
 // The update has come to an end, installed (exit code 0) or not (1). The
 // window stays for the user to close; a runtime without a window ends the
-// program here.
+// program here; a window closed afterwards ends it with the same code.
 void UpdateEnded(int exitCode);
 
 // Start-up in its order: the run directory becomes the current directory,

@@ -32,7 +32,9 @@ bool OnCloseQuery() {
   ui.SetAlwaysOnTop(false);
   UpdaterState* state = Globals();
   if (state == nullptr || state->downloading == 0) {
-    EndProgram(0);
+    // Before the update or after its end: the code of how it ended, so that
+    // a window closed after a failed update does not report success.
+    EndProgram(state != nullptr ? state->outcome.load() : 0);
     return true;
   }
   platform::ui::Answer answer = ui.MessageBox(

@@ -38,6 +38,9 @@ struct UpdaterState {
   // Read by the close question on the UI thread, written by the update and
   // engine threads.
   std::atomic<int32_t> downloading{0};
+  // How the update ended (0 installed, 1 not), set when it ends: the code the
+  // program ends with when its window is closed afterwards.
+  std::atomic<int32_t> outcome{0};
   dl::TaskParam taskParam{};
   TaskParamTexts taskTexts;
   std::string callerProcessName;

@@ -241,7 +241,7 @@ TEST_F(GtkUpdateTest, CloseWhenNothingDownloadsAsksNothing) {
   ASSERT_TRUE(testsupport::RequestClose(window));
   int exitCode = updater_.Wait(15000);
   EXPECT_NE(exitCode, -1) << "the updater did not end";
-  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(exitCode, 1) << "a failed update is not installed";
   EXPECT_TRUE(testsupport::FindWindows(kQuestionCaption).empty());
   EXPECT_EQ(Version(), "1.0\n");
 }
@@ -264,9 +264,10 @@ TEST_F(GtkUpdateTest, APackageWithoutItsSignatureIsRefusedInTheWindow) {
   EXPECT_FALSE(testing_support::PathExists(app_ + "/temp"));
   Press(box, "Return");
   ASSERT_TRUE(WaitForNoWindow(kMessageCaption, 10000));
-  // The update is over: closing asks nothing.
+  // The update is over: closing asks nothing, and ends with the code of an
+  // update that was not installed.
   ASSERT_TRUE(testsupport::RequestClose(window));
-  EXPECT_NE(updater_.Wait(15000), -1) << "the updater did not end";
+  EXPECT_EQ(updater_.Wait(15000), 1);
   EXPECT_TRUE(testsupport::FindWindows(kQuestionCaption).empty());
 }
 

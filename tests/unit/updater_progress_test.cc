@@ -391,6 +391,16 @@ TEST_F(UpdaterLogic, ClosingBeforeOrAfterTheDownloadAsksNothing) {
   EXPECT_FALSE(ui.alwaysOnTop);
 }
 
+TEST_F(UpdaterLogic, ClosingAfterTheUpdateEndsWithHowItEnded) {
+  for (int outcome : {1, 0}) {
+    ui.quitCount = 0;
+    upd::UpdateEnded(outcome);
+    EXPECT_TRUE(upd::OnCloseQuery());
+    EXPECT_EQ(ui.exitCode, outcome);
+  }
+  EXPECT_TRUE(ui.messages.empty());
+}
+
 TEST_F(UpdaterLogic, ClosingDuringTheDownloadAsks) {
   upd::Globals()->downloading = 1;
   ui.alwaysOnTop = true;

@@ -798,8 +798,8 @@ class UpdaterExe(unittest.TestCase):
         self.assertEqual(wine_gui.label(window), "更新包下载失败")
         self.screenshot("updater-windows-missing.png")
         # Closed after the failure, as nothing runs any more: no question, and
-        # the exit code of a window closed by its user.
-        self.assertEqual(self.close_updater(), "0")
+        # the exit code of an update that was not installed.
+        self.assertEqual(self.close_updater(), "1")
         self.assertFalse(wine_gui.windows_titled(wine_gui.UPDATER_TITLE))
         self.assertEqual(snapshot(self.app), before)
 
