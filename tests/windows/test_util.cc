@@ -1,6 +1,7 @@
 // The folder and file helpers of test_util.h for the Windows test programs
 // (the rest of test_util.h, the launcher and the ports, is POSIX-only and not
-// built there; ReadFile and SnapshotTree are in tree_snapshot.cc).
+// built there; ReadFile and SnapshotTree are in tree_snapshot.cc, PatternBytes
+// in pattern_bytes.cc).
 #include "tests/support/test_util.h"
 
 #include <windows.h>
@@ -41,19 +42,6 @@ std::string TempDir::Folder(const std::string& name) const {
   std::error_code ignored;
   fs::create_directories(folder, ignored);
   return folder;
-}
-
-// The same bytes as the Linux helper gives.
-std::string PatternBytes(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  uint32_t x = seed * 2654435761u + 12345u;
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    bytes[i] = static_cast<char>(x >> 24);
-  }
-  return bytes;
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {
