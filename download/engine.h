@@ -166,7 +166,8 @@ struct ResumeQuery {
   // none (FTP), where only the size can tell a changed file.
   const char* validator = "";
   bool hasValidators = false;
-  // False when the server can only send the file from its start.
+  // False when the server can only send the file from its start (it said
+  // so, Accept-Ranges: none, or the protocol has no way to start later).
   bool canContinue = false;
 };
 
@@ -186,12 +187,20 @@ struct ResumePlan {
 // for its answer.
 using ResumeHookFn = ResumePlan (*)(const ResumeQuery& query, void* context);
 
+// A continued task found that the server does not serve ranges after all
+// (it answered the first range request with the whole file): the task goes
+// on from offset 0, over one connection, writing over the work file. Called
+// on that connection's thread before any byte of the new answer is written
+// and before the table starts over; `reason` says why, in English.
+using StartOverFn = void (*)(const char* reason, void* context);
+
 struct ResumeOptions {
   // The file written is the local path with this suffix (say ".part"); the
   // caller renames it once the download is complete.
   std::string workSuffix;
   ResumeHookFn hook = nullptr;  // none: every task starts over
-  void* context = nullptr;
+  StartOverFn startedOver = nullptr;
+  void* context = nullptr;  // given to both
 };
 
 // StartTask for a download that can be continued later: the work file

@@ -518,6 +518,7 @@ OpenResult TakeProbeAnswer(DownloadTask* task, Connection* connection, const Ans
   }
   task->totalSize.store(info.contentLength);
   task->http.validator = Validator(info);
+  task->rangesRefused.store(info.acceptRanges && EqualsNoCase(*info.acceptRanges, "none"));
   *bodyCount = GiveBody(answer, buffer);
   return OpenResult::kReady;
 }
@@ -616,6 +617,14 @@ OpenResult HttpRangeRequest(DownloadTask* task, Connection* connection, char* bu
       }
       // The server ignores Range: splitting the file further is of no use.
       task->noMoreSplits.store(1);
+      if (task->continuing.load() && (info.contentLength == total || info.contentLength == -1)) {
+        // A continued download cannot fetch what it lacks: it starts over
+        // from this answer, the file from offset 0.
+        opened.wholeFile = true;
+        opened.fromStart = true;
+        opened.carried = GiveBody(answer, buffer);
+        return OpenResult::kReady;
+      }
       if (info.contentLength == total || info.contentLength == -1) {
         // From offset 0 the answer is the file; a segment cut short after
         // some of its bytes came is read again from 0, the bytes before its

@@ -43,6 +43,9 @@ struct OpenedAnswer {
   // A whole-file answer to a request from a later offset: the stream bytes
   // (carried ones first) to pass over before the bytes at that offset.
   int32_t skip = 0;
+  // A continued task's first range request was answered with the whole
+  // file: the download starts over from offset 0 with this answer.
+  bool fromStart = false;
   // A segment open: the file offset after the answer's last byte (an answer
   // may end before its segment does), and whether the connection carries
   // the next request once that byte has been read.

@@ -247,6 +247,11 @@ struct DownloadTask {
   std::string streamAddress;             // mms and rtsp
   int32_t packetSize = 0;                // mms: the split unit
   std::atomic<int32_t> noMoreSplits{0};  // set when the server ignores Range
+  // The probe's answer said the server serves no ranges (Accept-Ranges: none).
+  std::atomic<bool> rangesRefused{false};
+  // Set while a continued task's first range request is out: an answer with
+  // the whole file then starts the download over from offset 0.
+  std::atomic<bool> continuing{false};
 
   SegmentTable segments;
 };

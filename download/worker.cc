@@ -155,7 +155,7 @@ class Worker {
     query.size = task_->totalSize.load();
     query.validator = validator ? validator->c_str() : "";
     query.hasValidators = validator.has_value();
-    query.canContinue = steps_.canSplit(task_);
+    query.canContinue = steps_.canSplit(task_) && !task_->rangesRefused.load();
     return task_->resume.hook(query, task_->resume.context);
   }
 
@@ -179,7 +179,6 @@ class Worker {
     ReplaceConnectionSocket(c_, SocketSlot::kData, nullptr);
     ReplaceConnectionSocket(c_, SocketSlot::kControl, nullptr);
     int index = task_->segments.TakeFree(c_->threadId.load(), c_);
-    if (index >= 0) QueueFurther(std::max(0, task_->connectionCount - 1));
     if (index < 0) {
       // Every byte is there already: the transfer finds nothing to fetch.
       segment_ = 0;
@@ -192,7 +191,37 @@ class Worker {
     Segment s = task_->segments.At(index);
     c_->rangeStart = s.start;
     c_->rangeLength = s.length;
-    return SegmentSteps();
+    // The first range request shows whether the server honours ranges; the
+    // further connections start only once it has.
+    task_->continuing = true;
+    Step step = SegmentSteps();
+    task_->continuing = false;
+    if (step != Step::kTransfer) return step;
+    if (fromStart_) {
+      StartOver(size);
+    } else {
+      QueueFurther(std::max(0, task_->connectionCount - 1));
+    }
+    return step;
+  }
+
+  // The server sent the whole file to a continued task's range request: the
+  // table starts over as one segment from 0 that this connection holds, and
+  // the answer fills it. The caller hears of it first, while the saved
+  // table still claims only bytes that are on the disk.
+  void StartOver(int32_t size) {
+    const char* reason =
+        "the server ignores ranges (it answered a range request with the whole file)";
+    ReportStatus(c_, "服务器不支持断点续传, 从头开始下载", kStatusProgress);
+    if (task_->resume.startedOver != nullptr)
+      task_->resume.startedOver(reason, task_->resume.context);
+    task_->segments.BuildFromSaved(size, {SavedSegment{0, size, 0}});
+    task_->segments.Claim(0, c_->threadId.load(), c_);
+    SetStartingDone(task_, 0);
+    segment_ = 0;
+    c_->segmentIndex = 0;
+    c_->rangeStart = 0;
+    c_->rangeLength = size;
   }
 
   bool OpenTargetFile(platform::Status* why) {
@@ -290,6 +319,7 @@ class Worker {
       OpenResult rc = steps_.openSegment(task_, c_, c_->buffer, answer, reuse);
       carried_ = rc == OpenResult::kReady ? answer.carried : 0;
       wholeFile_ = answer.wholeFile;
+      fromStart_ = answer.fromStart;
       answerEnd_ = answer.end;
       answerReusable_ = answer.reusable;
       if (rc == OpenResult::kReady && (answer.skip <= 0 || PassOver(answer.skip))) {
@@ -581,6 +611,8 @@ class Worker {
   // socket delivers the file to its end (an un-ranged answer).
   int32_t streamPos_ = 0;
   bool wholeFile_ = false;
+  // The last answer was the whole file to a continued task's range request.
+  bool fromStart_ = false;
   // Where the last answer ends, and whether its connection stays open.
   int32_t answerEnd_ = INT32_MAX;
   bool answerReusable_ = false;

@@ -183,6 +183,9 @@ struct Run {
   std::string validator;                     // the server's, as the hook saw it; guarded by lock
   std::vector<dl::SavedSegment> finalTable;  // guarded by lock
   bool finalTableSaved = false;              // guarded by lock
+  // Held from taking a table to saving it, and while a start-over removes
+  // the state, so that no table taken before the start-over is saved after.
+  std::mutex saveLock;
   // Lines for the user from the engine's threads, printed by the main loop.
   std::vector<std::string> notes;  // guarded by lock
   // -c found the file complete under its name already.
@@ -376,6 +379,22 @@ dl::ResumePlan OnResume(const dl::ResumeQuery& query, void*) {
   }
   RemoveWorkFiles(part);
   return plan;
+}
+
+// The engine found, continuing, that the server sends only the whole file:
+// the download starts over in the same work file. Its state goes first, so
+// that no state claims bytes that the new answer writes over.
+void OnStartOver(const char* reason, void*) {
+  Run& run = *g_run;
+  std::lock_guard<std::mutex> saving(run.saveLock);
+  std::string part;
+  {
+    std::lock_guard<std::mutex> guard(run.lock);
+    part = run.workPath;
+  }
+  std::string state = part + std::string(tools::kStateSuffix);
+  if (!part.empty() && platform::PathExists(state)) platform::DeleteFile(state);
+  Note(run, std::string("download: starting over: ") + reason);
 }
 
 // Saves the state of the download in `part` with `table` (bytes on the disk).
@@ -921,6 +940,7 @@ int main(int argc, char** argv) {
   dl::ResumeOptions resume;
   resume.workSuffix = std::string(tools::kPartSuffix);
   resume.hook = OnResume;
+  resume.startedOver = OnStartOver;
   if (dl::StartResumableTask(run.download, param, resume) != 1) {
     if (o.savePath.size() > static_cast<size_t>(platform::kMaxPath)) {
       tools::Print(platform::ConsoleStream::kError,
@@ -987,6 +1007,7 @@ int main(int argc, char** argv) {
         part = run.workPath;
         validator = run.validator;
       }
+      std::lock_guard<std::mutex> saving(run.saveLock);
       if (!part.empty() && run.knownSize.load() > 0 &&
           dl::SaveableSegments(run.download, table) == 1) {
         SaveState(run, part, run.knownSize.load(), validator, table);

@@ -273,6 +273,49 @@ TEST_F(ResumeDownload, StartsOverAndSaysWhyWhenItCannotContinue) {
   }
 }
 
+// A server that turns out to serve no ranges, by its probe's Accept-Ranges:
+// none or by a whole file in answer to the first range request, has the
+// download start over from offset 0, say why, and end as the server's file:
+// none of the unfinished file's bytes stays, not even those its state claimed.
+TEST_F(ResumeDownload, AServerWithoutRangesStartsOverFromTheStart) {
+  struct Case {
+    const char* path;
+    const char* said;  // after "download: starting over: "
+    // Range requests of the continued run; none: a fresh download's own.
+    std::optional<size_t> rangedRequests;
+  };
+  const Case cases[] = {
+      {"/~ignore-range/f.bin", "the server ignores ranges", 1},
+      {"/~ignore-range,accept-ranges=none/f.bin",
+       "the server can only send the file from its start", std::nullopt},
+  };
+  httptest::ScriptedHttpServer server(root_);
+  ASSERT_TRUE(server.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string out = Out();
+    // The first half claimed, the second missing: the first range request
+    // asks from offset 200000 for a segment with nothing done.
+    testing_support::WriteFile(out + "f.bin.part", testing_support::PatternBytes(400000, 99));
+    tools::ResumeState state;
+    state.address = server.Url(c.path);
+    state.size = 400000;
+    state.validator = "\"v0-400000\"";
+    state.segments = {{0, 200000, 200000}, {200000, 200000, 0}};
+    testing_support::WriteFile(out + "f.bin.part.state", tools::FormatResumeState(state));
+    size_t before = server.Requests().size();
+
+    RunResult run = Continue(server.Url(c.path), out);
+    ExpectComplete(run, out, bytes_);
+    EXPECT_NE(run.errors.find(std::string("download: starting over: ") + c.said), std::string::npos)
+        << run.errors;
+    if (c.rangedRequests) {
+      EXPECT_EQ(RangeStarts(server.Requests(), before).size(), *c.rangedRequests)
+          << "no further connection asks for a range";
+    }
+  }
+}
+
 // A busy server (429, 408, a 503 with Retry-After) is tried again after the
 // pause it asked for, longer than the retry wait, and the download ends
 // complete.

@@ -18,6 +18,7 @@ root/file.bin with those two faults.
   close-ranged=N       206 answers are cut off after N body bytes
   close-ranged-once=N  only the first 206 answer for a path is cut off
   ignore-range         Range is ignored: 200 with the whole file
+  accept-ranges=VALUE  every answer says Accept-Ranges: VALUE
   wrong-offset[=K]     206 answers start K (default 100) bytes after the
                        asked offset
   change               every request after the first sees another version of
@@ -309,6 +310,8 @@ def handle(conn, state):
         if "range-new-etag" in faults and first.isdigit():
             start = int(first)
     fields = [("Server", "scripted"), ("Content-Type", "application/octet-stream")] + validators
+    if "accept-ranges" in faults:
+        fields.append(("Accept-Ranges", faults["accept-ranges"]))
     if "disposition" in faults:
         fields.append(("Content-Disposition", 'attachment; filename="%s"' % faults["disposition"]))
     if "big-header" in faults:
