@@ -213,7 +213,8 @@ int StartResumableTask(Download& download, const TaskParam& param, const ResumeO
 // flushed, so no segment claims a byte that a crash could lose. Works while
 // the file is open and, once it is closed (flushed then), until the task is
 // released, inside TaskFinished too. 1 with `out` filled; 0 when there is no
-// such task, no table or file yet, or the flush failed.
+// such task, no table or file yet, or the flush failed, and once the file
+// closed complete (it is not flushed then: a complete file needs no state).
 int SaveableSegments(Download& download, std::vector<SavedSegment>& out);
 
 }  // namespace dl

@@ -281,8 +281,11 @@ void DiscardCommands(DownloadTask* task) {
 void CloseTaskFile(DownloadTask* task) {
   platform::MutexLock guard(task->fileLock);
   if (task->viewState.load() != kViewMapped) return;
-  // What a saved table claims must be on the disk before anyone saves it.
-  if (task->resumable) task->flushedAtClose = platform::FlushMappedFile(task->file);
+  // What a saved table claims must be on the disk before anyone saves it. A
+  // complete file is not continued later: nothing waits for its bytes to
+  // reach the disk (the system writes them back on its own time).
+  bool complete = task->segments.SumDone() == int64_t{task->totalSize.load()};
+  if (task->resumable && !complete) task->flushedAtClose = platform::FlushMappedFile(task->file);
   platform::CloseMappedFile(task->file);
   task->viewState = kViewClosed;
 }
