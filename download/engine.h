@@ -190,8 +190,10 @@ using ResumeHookFn = ResumePlan (*)(const ResumeQuery& query, void* context);
 // A continued task found that the server does not serve ranges after all
 // (it answered the first range request with the whole file): the task goes
 // on from offset 0, over one connection, writing over the work file. Called
-// on that connection's thread before any byte of the new answer is written
-// and before the table starts over; `reason` says why, in English.
+// on that connection's thread once the table has started over (every
+// SaveableSegments from then on gives the new one) and before any byte of
+// the new answer is written: a state saved earlier is to be dropped then.
+// `reason` says why, in English.
 using StartOverFn = void (*)(const char* reason, void* context);
 
 struct ResumeOptions {

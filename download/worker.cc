@@ -207,14 +207,10 @@ class Worker {
 
   // The server sent the whole file to a continued task's range request: the
   // table starts over as one segment from 0 that this connection holds, and
-  // the answer fills it. The caller hears of it first, while the saved
-  // table still claims only bytes that are on the disk.
+  // the answer fills it. The caller hears of it once the table has started
+  // over and before any byte is written: a table saved from then on claims
+  // none of the bytes that the answer writes over.
   void StartOver(int32_t size) {
-    const char* reason =
-        "the server ignores ranges (it answered a range request with the whole file)";
-    ReportStatus(c_, "服务器不支持断点续传, 从头开始下载", kStatusProgress);
-    if (task_->resume.startedOver != nullptr)
-      task_->resume.startedOver(reason, task_->resume.context);
     task_->segments.BuildFromSaved(size, {SavedSegment{0, size, 0}});
     task_->segments.Claim(0, c_->threadId.load(), c_);
     SetStartingDone(task_, 0);
@@ -222,6 +218,12 @@ class Worker {
     c_->segmentIndex = 0;
     c_->rangeStart = 0;
     c_->rangeLength = size;
+    ReportStatus(c_, "服务器不支持断点续传, 从头开始下载", kStatusProgress);
+    if (task_->resume.startedOver != nullptr) {
+      task_->resume.startedOver(
+          "the server ignores ranges (it answered a range request with the whole file)",
+          task_->resume.context);
+    }
   }
 
   bool OpenTargetFile(platform::Status* why) {

@@ -382,8 +382,9 @@ dl::ResumePlan OnResume(const dl::ResumeQuery& query, void*) {
 }
 
 // The engine found, continuing, that the server sends only the whole file:
-// the download starts over in the same work file. Its state goes first, so
-// that no state claims bytes that the new answer writes over.
+// the download starts over in the same work file. Its state goes before any
+// byte is written over; a save under way with a table from before the start
+// over is waited for, and later ones take the new table.
 void OnStartOver(const char* reason, void*) {
   Run& run = *g_run;
   std::lock_guard<std::mutex> saving(run.saveLock);
