@@ -34,6 +34,12 @@ CreateFileResult CreateMappedFile(const std::string& path, int64_t size, MappedF
 CreateFileResult OpenMappedFile(const std::string& path, int64_t size, MappedFile& out,
                                 Status* why = nullptr);
 
+// Whether a file that CreateMappedFile or OpenMappedFile made or opened, in
+// this program or another, is still open there: the work file of a download
+// under way, which nobody else may remove, replace or write. False when the
+// file is missing or nobody holds it so. OpenMappedFile refuses such a file.
+bool MappedFileInUse(const std::string& path);
+
 // Writes every byte written so far (through the file or the mapping) to the
 // disk and returns only then: what was written before the call survives a
 // crash or a power loss. False when the system reports a failure.

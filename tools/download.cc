@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "platform/mapped_file.h"
 #include "tools/console_print.h"
 #include "tools/masked_address.h"
 #include "tools/resume_state.h"
@@ -109,10 +110,12 @@ const char* kUsage =
     "on the disk for certain (written and flushed before the state says so); it\n"
     "is saved every two seconds and when the download ends. With -c the download\n"
     "goes on from there, over as many connections as asked, when the server's\n"
-    "size and validator are unchanged; otherwise it starts over and says why.\n"
-    "Over FTP, which has no validator, continuing trusts the size alone. With -c\n"
-    "an existing NAME of the server's size counts as complete: nothing is\n"
-    "downloaded and the exit code is 0 (an --on-exists given decides instead).\n";
+    "size and validator are unchanged and the server serves ranges; otherwise it\n"
+    "starts over and says why. Over FTP, which has no validator, continuing\n"
+    "trusts the size alone. With -c an existing NAME of the server's size counts\n"
+    "as complete: nothing is downloaded and the exit code is 0 (an --on-exists\n"
+    "given decides instead). While another download writes NAME.part, a second\n"
+    "one of the same file leaves it alone and exits 1.\n";
 
 const char* kVersion = "download 0.1 (updater)\n";
 
@@ -354,6 +357,13 @@ dl::ResumePlan OnResume(const dl::ResumeQuery& query, void*) {
   // --on-exists keep goes on with the name of a file that is there: the
   // finished download would replace it, so it is given up as it always was.
   if (run.existsAnswer == 2 && platform::PathExists(path)) {
+    plan.action = dl::ResumeAction::kGiveUp;
+    return plan;
+  }
+  // Another download of the same file is writing NAME.part: removing or
+  // continuing it here would leave a file of both.
+  if (platform::MappedFileInUse(part)) {
+    Note(run, "download: " + part + " is being written by another download; giving up");
     plan.action = dl::ResumeAction::kGiveUp;
     return plan;
   }

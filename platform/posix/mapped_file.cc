@@ -3,6 +3,7 @@
 #include "platform/mapped_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +24,26 @@ int64_t PageSize() {
   return size;
 }
 
+// An advisory lock of the open file for as long as it stays open, taken
+// without waiting: what tells another download that the file is in use.
+// 0, or the errno (EWOULDBLOCK when someone else holds it).
+int LockOpenFile(int fd) {
+  int rc;
+  do {
+    rc = flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
 }  // namespace
+
+bool MappedFileInUse(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  bool held = LockOpenFile(fd) == EWOULDBLOCK;
+  close(fd);
+  return held;
+}
 
 CreateFileResult CreateMappedFile(const std::string& path, int64_t size, MappedFile& out,
                                   Status* why) {
@@ -41,6 +61,8 @@ CreateFileResult CreateMappedFile(const std::string& path, int64_t size, MappedF
     status = LastSystemError("create", path);
     return status.code == EEXIST ? CreateFileResult::kExists : CreateFileResult::kFailed;
   }
+  // A new file: nobody else can hold its lock yet.
+  LockOpenFile(fd);
 
   // Reserve every block now: a full disk must fail here, not as SIGBUS when a
   // page of the mapping is first written.
@@ -85,7 +107,10 @@ CreateFileResult OpenMappedFile(const std::string& path, int64_t size, MappedFil
   }
   struct stat info {};
   void* view = MAP_FAILED;
-  if (fstat(fd, &info) != 0) {
+  int locked = LockOpenFile(fd);
+  if (locked == EWOULDBLOCK) {
+    status = Failure("open", path, "in use by another download");
+  } else if (fstat(fd, &info) != 0) {
     status = LastSystemError("open", path);
   } else if (!S_ISREG(info.st_mode) || info.st_size != size) {
     status = Failure("open", path, "not a file of " + std::to_string(size) + " bytes");

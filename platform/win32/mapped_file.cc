@@ -85,6 +85,19 @@ CreateFileResult CreateMappedFile(const std::string& path, int64_t size, MappedF
   return CreateFileResult::kOk;
 }
 
+bool MappedFileInUse(const std::string& path) {
+  std::wstring name = win32::LongPath(path);
+  if (name.empty()) return false;
+  // The files of CreateMappedFile and OpenMappedFile are open for writing
+  // with read sharing alone: an open for writing meets a sharing violation.
+  HANDLE file = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+  CloseHandle(file);
+  return false;
+}
+
 CreateFileResult OpenMappedFile(const std::string& path, int64_t size, MappedFile& out,
                                 Status* why) {
   out = MappedFile{};

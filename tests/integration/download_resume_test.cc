@@ -316,6 +316,38 @@ TEST_F(ResumeDownload, AServerWithoutRangesStartsOverFromTheStart) {
   }
 }
 
+// A second download of the same file while the first still writes NAME.part,
+// with -c or without, leaves it alone and says so; the first one's work then
+// continues to the whole file.
+TEST_F(ResumeDownload, ASecondDownloadOfTheSameFileLeavesTheFirstAlone) {
+  httptest::ScriptedHttpServer server(root_, {"slow=100"});
+  ASSERT_TRUE(server.ok());
+  std::string out = Out();
+  std::string part = out + "f.bin.part";
+  testing_support::TempDir logs;
+  testing_support::BackgroundProcess first;
+  ASSERT_TRUE(
+      first.Start({Program(), "-q", "-n", "4", server.Url("/f.bin"), out}, logs.File("output")));
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] {
+        std::optional<tools::ResumeState> state = ReadState(part);
+        return state && tools::SavedBytes(state->segments) > 0;
+      },
+      30000));
+  for (std::vector<std::string> options : {std::vector<std::string>{"-c"}, {}}) {
+    SCOPED_TRACE(options.empty() ? "without -c" : "with -c");
+    RunResult second = Continue(server.Url("/f.bin"), out, options);
+    EXPECT_EQ(second.exitCode, 1) << second.errors;
+    EXPECT_NE(second.errors.find(part + " is being written by another download"), std::string::npos)
+        << second.errors;
+    EXPECT_TRUE(testing_support::PathExists(part + ".state"));
+    EXPECT_FALSE(testing_support::PathExists(out + "f.bin"));
+  }
+  first.Signal(SIGINT);
+  ASSERT_EQ(first.Wait(30000), 130) << ReadFile(logs.File("output"));
+  ExpectComplete(Continue(server.Url("/f.bin"), out), out, bytes_);
+}
+
 // A busy server (429, 408, a 503 with Retry-After) is tried again after the
 // pause it asked for, longer than the retry wait, and the download ends
 // complete.

@@ -97,6 +97,28 @@ TEST_F(MappedFileTest, NeverReplacesAnExistingFile) {
   EXPECT_EQ(ReadAll(path), "keep");
 }
 
+// A work file open for writing is in use for everyone else until it is
+// closed: a second OpenMappedFile is refused, a plain file never counts.
+TEST_F(MappedFileTest, AnOpenWorkFileIsInUseUntilClosed) {
+  std::string path = dir_ + "/work.bin";
+  EXPECT_FALSE(platform::MappedFileInUse(path)) << "a missing file";
+  platform::MappedFile first;
+  ASSERT_EQ(platform::CreateMappedFile(path, 8192, first), platform::CreateFileResult::kOk);
+  EXPECT_TRUE(platform::MappedFileInUse(path));
+  platform::MappedFile second;
+  platform::Status why;
+  EXPECT_EQ(platform::OpenMappedFile(path, 8192, second, &why),
+            platform::CreateFileResult::kFailed);
+  EXPECT_EQ(second.view, nullptr);
+  platform::CloseMappedFile(first);
+  EXPECT_FALSE(platform::MappedFileInUse(path));
+
+  ASSERT_EQ(platform::OpenMappedFile(path, 8192, second), platform::CreateFileResult::kOk);
+  EXPECT_TRUE(platform::MappedFileInUse(path));
+  platform::CloseMappedFile(second);
+  EXPECT_FALSE(platform::MappedFileInUse(path));
+}
+
 TEST_F(MappedFileTest, RefusesSizesThatCannotBeMappedAndLeavesNothing) {
   platform::MappedFile file;
   EXPECT_EQ(platform::CreateMappedFile(dir_ + "/zero", 0, file),
