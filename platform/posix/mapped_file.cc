@@ -35,6 +35,13 @@ int LockOpenFile(int fd) {
   return rc == 0 ? 0 : errno;
 }
 
+// A mapping of zero bytes cannot exist, and a negative size is nonsense.
+bool Mappable(const std::string& path, int64_t size, const char* operation, Status& status) {
+  if (size > 0 && !path.empty()) return true;
+  status = Failure(operation, path, SystemErrorText(EINVAL));
+  return false;
+}
+
 }  // namespace
 
 bool MappedFileInUse(const std::string& path) {
@@ -51,11 +58,7 @@ CreateFileResult CreateMappedFile(const std::string& path, int64_t size, MappedF
   Status ignored;
   Status& status = why ? *why : ignored;
   status = Status{};
-  // A mapping of zero bytes cannot exist, and a negative size is nonsense.
-  if (size <= 0 || path.empty()) {
-    status = Failure("create", path, SystemErrorText(EINVAL));
-    return CreateFileResult::kFailed;
-  }
+  if (!Mappable(path, size, "create", status)) return CreateFileResult::kFailed;
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     status = LastSystemError("create", path);
@@ -96,10 +99,7 @@ CreateFileResult OpenMappedFile(const std::string& path, int64_t size, MappedFil
   Status ignored;
   Status& status = why ? *why : ignored;
   status = Status{};
-  if (size <= 0 || path.empty()) {
-    status = Failure("open", path, SystemErrorText(EINVAL));
-    return CreateFileResult::kFailed;
-  }
+  if (!Mappable(path, size, "open", status)) return CreateFileResult::kFailed;
   int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     status = LastSystemError("open", path);

@@ -22,25 +22,42 @@ int64_t PageSize() {
   return size;
 }
 
+// The failure of `operation` with the system's error `code`, told in `why`.
+CreateFileResult Refused(const std::string& path, Status* why, const char* operation, DWORD code) {
+  if (why != nullptr) {
+    SetLastError(code);
+    *why = LastSystemError(operation, path);
+  }
+  return CreateFileResult::kFailed;
+}
+
+// The system's name of a file to map at `size` bytes, or empty (with `why`
+// told) where no view of it can exist: a size of nothing, or one beyond the
+// address space, or a name the system does not take.
+std::wstring UsableName(const std::string& path, int64_t size, const char* operation, Status* why) {
+  if (size <= 0 || path.empty()) {
+    Refused(path, why, operation, ERROR_INVALID_PARAMETER);
+    return {};
+  }
+  if (static_cast<uint64_t>(size) > static_cast<uint64_t>(SIZE_MAX)) {
+    Refused(path, why, "map", ERROR_NOT_ENOUGH_MEMORY);
+    return {};
+  }
+  std::wstring name = win32::LongPath(path);
+  if (name.empty()) Refused(path, why, operation, ERROR_INVALID_NAME);
+  return name;
+}
+
 }  // namespace
 
 CreateFileResult CreateMappedFile(const std::string& path, int64_t size, MappedFile& out,
                                   Status* why) {
   out = MappedFile{};
   auto failed = [&](const char* operation, DWORD code) {
-    if (why != nullptr) {
-      SetLastError(code);
-      *why = LastSystemError(operation, path);
-    }
-    return CreateFileResult::kFailed;
+    return Refused(path, why, operation, code);
   };
-  if (size <= 0 || path.empty()) return failed("create", ERROR_INVALID_PARAMETER);
-  // A view spans the address space: what does not fit in size_t cannot be mapped.
-  if (static_cast<uint64_t>(size) > static_cast<uint64_t>(SIZE_MAX)) {
-    return failed("map", ERROR_NOT_ENOUGH_MEMORY);
-  }
-  std::wstring name = win32::LongPath(path);
-  if (name.empty()) return failed("create", ERROR_INVALID_NAME);
+  std::wstring name = UsableName(path, size, "create", why);
+  if (name.empty()) return CreateFileResult::kFailed;
   HANDLE file = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
                             nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
@@ -102,18 +119,10 @@ CreateFileResult OpenMappedFile(const std::string& path, int64_t size, MappedFil
                                 Status* why) {
   out = MappedFile{};
   auto failed = [&](const char* operation, DWORD code) {
-    if (why != nullptr) {
-      SetLastError(code);
-      *why = LastSystemError(operation, path);
-    }
-    return CreateFileResult::kFailed;
+    return Refused(path, why, operation, code);
   };
-  if (size <= 0 || path.empty()) return failed("open", ERROR_INVALID_PARAMETER);
-  if (static_cast<uint64_t>(size) > static_cast<uint64_t>(SIZE_MAX)) {
-    return failed("map", ERROR_NOT_ENOUGH_MEMORY);
-  }
-  std::wstring name = win32::LongPath(path);
-  if (name.empty()) return failed("open", ERROR_INVALID_NAME);
+  std::wstring name = UsableName(path, size, "open", why);
+  if (name.empty()) return CreateFileResult::kFailed;
   HANDLE file = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return failed("open", GetLastError());
